@@ -1,0 +1,1 @@
+"""Qlik-side readers: object definitions, expressions and load scripts."""

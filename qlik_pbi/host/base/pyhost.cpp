@@ -1,0 +1,339 @@
+#include "host/base/pyhost.hpp"
+
+#include <deque>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace qp::host {
+
+// --- texts ----------------------------------------------------------------------------------
+
+Utf8::Utf8(PyObject* str) {
+    bytes_ = Ref::checked(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes_.get(), &data, &size) < 0) throw_py();
+    view_ = std::string_view(data, static_cast<std::size_t>(size));
+}
+
+bool strict_utf8(PyObject* str, Ref& bytes, std::string_view& view) {
+    bytes = Ref::steal(PyUnicode_AsUTF8String(str));
+    if (!bytes) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_py();
+        PyErr_Clear();
+        return false;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) throw_py();
+    view = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+Ref new_str(std::string_view utf8) {
+    return Ref::checked(
+        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
+}
+
+bool truthy(PyObject* o) {
+    const int r = PyObject_IsTrue(o);
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+std::string type_name(PyObject* o) {
+    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)),
+                                                 "__name__"));
+    if (!name || !PyUnicode_Check(name.get())) {
+        PyErr_Clear();
+        return "object";
+    }
+    Ref bytes = Ref::steal(PyUnicode_AsUTF8String(name.get()));
+    if (!bytes) {
+        PyErr_Clear();
+        return "object";
+    }
+    return std::string(PyBytes_AsString(bytes.get()));
+}
+
+namespace {
+
+std::string call_str_method(std::string_view s, const char* method) {
+    Ref str = new_str(s);
+    Ref result = Ref::checked(PyObject_CallMethod(str.get(), method, nullptr));
+    return std::string(Utf8(result.get()).view());
+}
+
+}  // namespace
+
+std::string PyTextServices::upper(std::string_view s) const { return call_str_method(s, "upper"); }
+std::string PyTextServices::lower(std::string_view s) const { return call_str_method(s, "lower"); }
+
+bool PyTextServices::isdigit(std::string_view s) const {
+    Ref str = new_str(s);
+    Ref result = Ref::checked(PyObject_CallMethod(str.get(), "isdigit", nullptr));
+    return result.get() == Py_True;
+}
+
+bool PyTextServices::reads_as_float(std::string_view s) const {
+    Ref str = new_str(s);
+    Ref result = Ref::steal(PyFloat_FromString(str.get()));
+    if (result) return true;
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_py();
+    PyErr_Clear();
+    return false;
+}
+
+const PyTextServices& text_services() {
+    static const PyTextServices services;
+    return services;
+}
+
+// --- errors ---------------------------------------------------------------------------------
+
+void set_error_from_current() noexcept {
+    try {
+        throw;
+    } catch (const PyErrorSet&) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const qp::Error& e) {
+        PyObject* type = PyExc_TypeError;
+        switch (e.kind()) {
+            case ErrKind::Type: type = PyExc_TypeError; break;
+            case ErrKind::Key: type = PyExc_KeyError; break;
+            case ErrKind::Index: type = PyExc_IndexError; break;
+            case ErrKind::Overflow: type = PyExc_OverflowError; break;
+            case ErrKind::Value: type = PyExc_ValueError; break;
+            case ErrKind::Recursion: type = PyExc_RecursionError; break;
+            case ErrKind::Memory: PyErr_NoMemory(); return;
+        }
+        PyObject* msg = PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::string_view(e.what()).size()),
+                                             "replace");
+        if (msg) {
+            PyErr_SetObject(type, msg);
+            Py_DECREF(msg);
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_SystemError, "internal error: %s", e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "internal error");
+    }
+}
+
+// --- module state ---------------------------------------------------------------------------
+
+ModuleState& state(PyObject* module) {
+    void* st = PyModule_GetState(module);
+    if (!st) throw_py();
+    return *static_cast<ModuleState*>(st);
+}
+
+namespace {
+
+int state_traverse(PyObject* module, visitproc visit, void* arg) {
+    auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (!st) return 0;
+    for (PyObject* o : st->slot) Py_VISIT(o);
+    return 0;
+}
+
+int state_clear(PyObject* module) {
+    auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (!st) return 0;
+    for (PyObject*& o : st->slot) Py_CLEAR(o);
+    return 0;
+}
+
+void state_free(void* module) { state_clear(static_cast<PyObject*>(module)); }
+
+}  // namespace
+
+// --- calls ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMaxParams = 8;
+
+PyObject* default_value(Default d) {
+    switch (d) {
+        case Default::None: Py_INCREF(Py_None); return Py_None;
+        case Default::Zero: return PyLong_FromLong(0);
+        case Default::EmptyTuple: return PyTuple_New(0);
+        case Default::Required: break;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject* dispatch(PyObject* module, const Function& fn, PyObject* args, PyObject* kwargs) {
+    const std::size_t n = fn.params.size();
+    PyObject* slots[kMaxParams] = {};
+    Ref owned[kMaxParams];
+    const Py_ssize_t nargs = PyTuple_Size(args);
+    if (nargs < 0) return nullptr;
+    if (static_cast<std::size_t>(nargs) > n) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %d argument%s (%zd given)", fn.name,
+                     static_cast<int>(n), n == 1 ? "" : "s", nargs);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = PyTuple_GetItem(args, i);
+    if (kwargs && PyDict_Size(kwargs) > 0) {
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", fn.name);
+                return nullptr;
+            }
+            std::size_t idx = n;
+            for (std::size_t k = 0; k < n; ++k) {
+                if (PyUnicode_CompareWithASCIIString(key, fn.params[k].name) == 0) {
+                    idx = k;
+                    break;
+                }
+            }
+            if (idx == n) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument %R",
+                             fn.name, key);
+                return nullptr;
+            }
+            if (slots[idx]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                             fn.name, fn.params[idx].name);
+                return nullptr;
+            }
+            slots[idx] = value;
+        }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (slots[k]) continue;
+        if (fn.params[k].dflt == Default::Required) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)",
+                         fn.name, fn.params[k].name, static_cast<int>(k + 1));
+            return nullptr;
+        }
+        owned[k] = Ref::steal(default_value(fn.params[k].dflt));
+        if (!owned[k]) return nullptr;
+        slots[k] = owned[k].get();
+    }
+    const Call call{module, slots};
+    return guarded([&] { return fn.impl(call); });
+}
+
+namespace detail {
+
+std::string signature_doc(const Function& fn) {
+    std::string sig = std::string(fn.name) + "($module, /";
+    for (const Param& p : fn.params) {
+        sig += ", ";
+        sig += p.name;
+        switch (p.dflt) {
+            case Default::Required: break;
+            case Default::None: sig += "=None"; break;
+            case Default::Zero: sig += "=0"; break;
+            case Default::EmptyTuple: sig += "=()"; break;
+        }
+    }
+    sig += ")\n--\n\n";
+    sig += fn.doc ? fn.doc : "";
+    return sig;
+}
+
+const char* keep(std::string s) {
+    static std::mutex lock;
+    static std::deque<std::string> store;
+    std::lock_guard<std::mutex> guard(lock);
+    store.push_back(std::move(s));
+    return store.back().c_str();
+}
+
+}  // namespace detail
+
+// --- modules --------------------------------------------------------------------------------
+
+namespace {
+
+struct Registered {
+    const ModuleSpec* spec;
+    PyModuleDef def;
+    PyModuleDef_Slot slots[2];
+};
+
+int exec_module(PyObject* module) {
+    PyObject* def_obj = reinterpret_cast<PyObject*>(PyModule_GetDef(module));
+    if (!def_obj) return -1;
+    auto* reg = reinterpret_cast<Registered*>(reinterpret_cast<char*>(PyModule_GetDef(module)) -
+                                              offsetof(Registered, def));
+    auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (!st) return -1;
+    for (PyObject*& o : st->slot) o = nullptr;
+    if (!reg->spec->exec) return 0;
+    try {
+        reg->spec->exec(module);
+        return 0;
+    } catch (...) {
+        set_error_from_current();
+        return -1;
+    }
+}
+
+}  // namespace
+
+PyObject* module_init(const ModuleSpec& spec, PyMethodDef* methods) {
+    // One definition per spec, alive for the process.
+    static std::mutex lock;
+    static std::deque<Registered> defs;
+    std::lock_guard<std::mutex> guard(lock);
+    for (Registered& r : defs)
+        if (r.spec == &spec) return PyModuleDef_Init(&r.def);
+    Registered& r = defs.emplace_back();
+    r.spec = &spec;
+    r.slots[0] = PyModuleDef_Slot{Py_mod_exec, reinterpret_cast<void*>(&exec_module)};
+    r.slots[1] = PyModuleDef_Slot{0, nullptr};
+    r.def = PyModuleDef{PyModuleDef_HEAD_INIT,
+                        spec.name,
+                        spec.doc,
+                        static_cast<Py_ssize_t>(sizeof(ModuleState)),
+                        methods,
+                        r.slots,
+                        &state_traverse,
+                        &state_clear,
+                        &state_free};
+    return PyModuleDef_Init(&r.def);
+}
+
+void add_object(PyObject* module, const char* name, Ref value) {
+    if (PyModule_AddObject(module, name, value.get()) < 0) throw_py();
+    value.release();  // the module holds it now
+}
+
+Ref import_attr(const char* module, const char* attr) {
+    Ref mod = Ref::steal(PyImport_ImportModule(module));
+    if (!mod) {
+        if (PyErr_ExceptionMatches(PyExc_ImportError)) throw_py();
+        // Any other failure while importing a binding is reported as an import error too.
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        PyErr_Format(PyExc_ImportError, "cannot import %s: %S", module, v ? v : Py_None);
+        Py_XDECREF(t);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        throw_py();
+    }
+    Ref value = Ref::steal(PyObject_GetAttrString(mod.get(), attr));
+    if (!value) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
+        throw_py();
+    }
+    return value;
+}
+
+}  // namespace qp::host

@@ -1,0 +1,196 @@
+// The host layer: the only code that touches the CPython limited API.
+//
+// A module binding declares a table of functions (name, parameters with defaults, doc and an
+// implementation taking the arguments in parameter order) and a load step; this layer turns
+// that into a multi-phase-initialised extension module with per-module state, parses every
+// call (by position or by name, with the host's TypeError for a bad call before any work is
+// done), publishes __text_signature__, and turns C++ failures into host exceptions.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+
+namespace qp::host {
+
+// Thrown when a host exception is already set; the boundary just returns NULL.
+struct PyErrorSet {};
+
+[[noreturn]] inline void throw_py() { throw PyErrorSet{}; }
+inline PyObject* check(PyObject* o) {
+    if (!o) throw_py();
+    return o;
+}
+
+// An owning reference.
+class Ref {
+public:
+    Ref() noexcept = default;
+    static Ref steal(PyObject* o) noexcept { return Ref(o); }
+    static Ref borrow(PyObject* o) noexcept {
+        Py_XINCREF(o);
+        return Ref(o);
+    }
+    // A new reference returned by the API; throws when it is NULL.
+    static Ref checked(PyObject* o) { return Ref(check(o)); }
+    Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept {
+        PyObject* o = p_;
+        p_ = nullptr;
+        return o;
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* o) noexcept : p_(o) {}
+    PyObject* p_ = nullptr;
+};
+
+// --- texts ----------------------------------------------------------------------------------
+
+// The UTF-8 bytes of a host str (lone surrogates in their three-byte form).
+class Utf8 {
+public:
+    explicit Utf8(PyObject* str);
+    std::string_view view() const noexcept { return view_; }
+
+private:
+    Ref bytes_;
+    std::string_view view_;
+};
+
+// Strict UTF-8 of a str, or false when it holds a lone surrogate (no exception left set).
+bool strict_utf8(PyObject* str, Ref& bytes, std::string_view& view);
+
+Ref new_str(std::string_view utf8);  // accepts the three-byte surrogate forms
+bool truthy(PyObject* o);            // the host's truth test; throws on failure
+std::string type_name(PyObject* o);  // "int", "list", ...
+
+// The interpreter's own str methods, for non-ASCII text.
+class PyTextServices final : public qp::text::Services {
+public:
+    std::string upper(std::string_view s) const override;
+    std::string lower(std::string_view s) const override;
+    bool isdigit(std::string_view s) const override;
+    bool reads_as_float(std::string_view s) const override;
+};
+const PyTextServices& text_services();
+
+// --- modules and functions ------------------------------------------------------------------
+
+enum class Default { Required, None, Zero, EmptyTuple };
+
+struct Param {
+    const char* name;
+    Default dflt = Default::Required;
+};
+
+// Per-module state: a fixed set of owned references bound at load (traversed and cleared by
+// the collector).
+constexpr int kStateSlots = 16;
+struct ModuleState {
+    PyObject* slot[kStateSlots];
+};
+ModuleState& state(PyObject* module);
+
+struct Call {
+    PyObject* module;
+    PyObject* const* args;  // one per parameter, in parameter order, never NULL
+    PyObject* arg(std::size_t i) const noexcept { return args[i]; }
+    ModuleState& st() const { return state(module); }
+};
+
+using Impl = PyObject* (*)(const Call& call);  // a new reference, NULL with an error set
+
+struct Function {
+    const char* name;
+    Impl impl;
+    std::span<const Param> params;
+    const char* doc;
+};
+
+using ExecFn = void (*)(PyObject* module);  // binds names and builds constants; may throw
+
+struct ModuleSpec {
+    const char* name;  // full dotted name
+    const char* doc;
+    std::span<const Function> functions;
+    ExecFn exec;
+};
+
+// Runs the implementation of one function for one call. Used by the trampolines below.
+PyObject* dispatch(PyObject* module, const Function& fn, PyObject* args, PyObject* kwargs);
+
+// Runs body, turning C++ failures into a host exception and NULL.
+template <class F>
+PyObject* guarded(F&& body) noexcept;
+
+// The module definition for PyInit_<name>.
+PyObject* module_init(const ModuleSpec& spec, PyMethodDef* methods);
+
+// Helpers for load steps.
+void add_object(PyObject* module, const char* name, Ref value);  // takes the reference
+Ref import_attr(const char* module, const char* attr);           // ImportError when missing
+
+// Sets the host exception for a C++ failure in flight (call from a catch block).
+void set_error_from_current() noexcept;
+
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current();
+        return nullptr;
+    }
+}
+
+namespace detail {
+template <const ModuleSpec* Spec, std::size_t I>
+PyObject* trampoline(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return dispatch(self, Spec->functions[I], args, kwargs);
+}
+std::string signature_doc(const Function& fn);  // "name($module, /, a, b=0)\n--\n\ndoc"
+const char* keep(std::string s);                // storage that lives as long as the process
+}  // namespace detail
+
+// The method table of a module spec, built once.
+template <const ModuleSpec* Spec, std::size_t N>
+PyMethodDef* method_table() {
+    static PyMethodDef table[N + 1] = {};
+    static bool built = false;
+    if (!built) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((table[I] = PyMethodDef{Spec->functions[I].name,
+                                     reinterpret_cast<PyCFunction>(
+                                         reinterpret_cast<void (*)()>(&detail::trampoline<Spec, I>)),
+                                     METH_VARARGS | METH_KEYWORDS,
+                                     detail::keep(detail::signature_doc(Spec->functions[I]))}),
+             ...);
+        }(std::make_index_sequence<N>{});
+        table[N] = PyMethodDef{nullptr, nullptr, 0, nullptr};
+        built = true;
+    }
+    return table;
+}
+
+}  // namespace qp::host
+
+// Declares PyInit_<name> for a ModuleSpec `spec` with `count` functions.
+#define QP_DEFINE_MODULE(name, spec, count)                                       \
+    PyMODINIT_FUNC PyInit_##name(void) {                                          \
+        return ::qp::host::module_init(spec, ::qp::host::method_table<&spec, count>()); \
+    }
