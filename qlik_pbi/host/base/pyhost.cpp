@@ -172,6 +172,10 @@ PyObject* default_value(Default d) {
 
 PyObject* dispatch(PyObject* module, const Function& fn, PyObject* args, PyObject* kwargs) {
     const std::size_t n = fn.params.size();
+    if (n > kMaxParams) {
+        PyErr_Format(PyExc_SystemError, "%s() declares too many parameters", fn.name);
+        return nullptr;
+    }
     PyObject* slots[kMaxParams] = {};
     Ref owned[kMaxParams];
     const Py_ssize_t nargs = PyTuple_Size(args);
