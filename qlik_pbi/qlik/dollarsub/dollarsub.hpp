@@ -1,0 +1,50 @@
+// Expansion of variable references in Qlik expressions: dollar-sign expansions "$(name)" and
+// bare variable names, pass after pass up to a depth limit.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qp::dollarsub {
+
+// The characters a name starts with, and the characters it continues with.
+inline constexpr std::string_view kIdentStart =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_";
+inline constexpr std::string_view kIdentCont =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789.";
+// Passes run at depths 0 to kMaxDepth.
+inline constexpr int kMaxDepth = 16;
+
+// What a variable lookup found.
+struct Definition {
+    enum class Kind { Absent, Text, NotText };
+    Kind kind = Kind::Absent;
+    std::string_view text;  // Kind::Text: valid until the next call on the Env
+    std::string type;       // Kind::NotText: the type of the stored value, for the message
+};
+
+// The variables and fields of one call, as the host holds them.
+class Env {
+public:
+    virtual ~Env() = default;
+    // The definition of variable `name` (absent when it has none or it is null).
+    virtual Definition definition(std::string_view name) = 0;
+    // Whether `name` is a field name.
+    virtual bool is_field(std::string_view name) = 0;
+    // True when the answers cannot change during the call and nothing else can be observed by
+    // asking: they may then be cached per name and asked in any order.
+    virtual bool stable() const = 0;
+    // False only when `name` certainly has no definition (lets long names skip a lookup).
+    virtual bool may_define(std::string_view name) {
+        (void)name;
+        return true;
+    }
+};
+
+// Runs up to `passes` passes over `expr` (UTF-8), each scanning the whole text and replacing
+// the variable references in it, and stops after a pass that changes nothing. Returns the
+// expanded text, or nothing when the expression comes back unchanged.
+std::optional<std::string> expand(std::string_view expr, Env& env, int passes);
+
+}  // namespace qp::dollarsub
