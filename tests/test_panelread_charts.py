@@ -1,0 +1,967 @@
+"""Chart decoding: parse_chart, the presentation options, filter panes and parse_charts.
+
+Every table case runs three ways and must agree: the native path (a definition simdjson reads),
+the host path (the same definition with one extra key holding NaN, which sends the text to
+json.loads) and the plain-Python model in chart_oracle.py. Hand-written expected values pin the
+model itself down.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import math
+import subprocess
+import sys
+import textwrap
+from collections import Counter
+from pathlib import Path
+
+import pytest
+
+from orvane.tesset.qlik_pbi.qlik import objdefs, panelread
+
+import chart_oracle as oracle
+
+SHARED = Path(__file__).resolve().parents[1].parent / "shared"
+APPS = sorted((SHARED / "corpus" / "apps").glob("*.json"))
+
+QlikObject = objdefs.QlikObject
+MM = objdefs.QlikMasterMeasure
+MD = objdefs.QlikMasterDimension
+
+
+# --- helpers --------------------------------------------------------------------------------
+
+
+def canon(v):
+    """A form of a result that tells apart what == would not (1, 1.0, True; list vs tuple)."""
+    if dataclasses.is_dataclass(v) and not isinstance(v, type):
+        return (type(v).__name__,) + tuple(
+            (f.name, canon(getattr(v, f.name))) for f in dataclasses.fields(v))
+    if isinstance(v, tuple):
+        return ("tuple",) + tuple(canon(x) for x in v)
+    if isinstance(v, list):
+        return ("list",) + tuple(canon(x) for x in v)
+    if isinstance(v, dict):
+        return ("dict",) + tuple((k, canon(x)) for k, x in v.items())
+    if isinstance(v, float):
+        return ("float", "nan" if math.isnan(v) else repr(v))
+    return (type(v).__name__, v)
+
+
+def ident(v):
+    """A short test id for a case value."""
+    if isinstance(v, type):
+        return v.__name__
+    try:
+        return json.dumps(v)[:60]
+    except (TypeError, ValueError):
+        return repr(v)[:60]
+
+
+def outcome(fn, *args):
+    try:
+        return ("ok", canon(fn(*args)))
+    except Exception as e:  # noqa: BLE001 - the type is what is compared
+        return ("raise", type(e))
+
+
+def host_path_text(defn):
+    """The same definition, sent down the host path by one unread key holding NaN."""
+    if isinstance(defn, dict):
+        return json.dumps({**defn, "zzUnreadNaN": float("nan")})
+    return None
+
+
+def obj(defn, qid="q1"):
+    text = defn if isinstance(defn, str) or defn is None else json.dumps(defn)
+    return QlikObject(qid=qid, definition_json=text)
+
+
+def three_ways(defn, mm=None, md=None, qid="q1"):
+    """Runs parse_chart natively, on the host path and in the model; all must agree."""
+    o = obj(defn, qid)
+    native = outcome(panelread.parse_chart, o, mm, md)
+    model = outcome(lambda *a: oracle.parse_chart(*a, records=objdefs), o, mm, md)
+    assert native == model, (defn, native, model)
+    text = host_path_text(defn)
+    if text is not None:
+        host = outcome(panelread.parse_chart, QlikObject(qid=qid, definition_json=text), mm, md)
+        assert host == native, (defn, host, native)
+    return native
+
+
+def chart(defn, mm=None, md=None, qid="q1"):
+    result = three_ways(defn, mm, md, qid)
+    assert result[0] == "ok", result
+    return panelread.parse_chart(obj(defn, qid), mm, md)
+
+
+def raises(defn, exc, mm=None, md=None):
+    result = three_ways(defn, mm, md)
+    assert result == ("raise", exc), result
+    with pytest.raises(exc) as info:
+        panelread.parse_chart(obj(defn), mm, md)
+    return str(info.value)
+
+
+def bar(**prop):
+    return {"qInfo": {"qType": "barchart"}, **prop}
+
+
+def hc(dims=(), meas=(), **extra):
+    return {"qDimensions": list(dims), "qMeasures": list(meas), **extra}
+
+
+def dim(field=None, label=None, **extra):
+    qdef = {}
+    if field is not None:
+        qdef["qFieldDefs"] = [field]
+    if label is not None:
+        qdef["qFieldLabels"] = [label]
+    return {"qDef": qdef, **extra}
+
+
+def meas(expr="Sum(X)", label="", **extra):
+    return {"qDef": {"qDef": expr, "qLabel": label, **extra.pop("mdef", {})}, **extra}
+
+
+# --- module constants -----------------------------------------------------------------------
+
+
+def test_chart_qtypes_is_the_frozenset_of_the_21_types():
+    assert type(panelread.CHART_QTYPES) is frozenset
+    assert panelread.CHART_QTYPES == oracle.CHART_QTYPES
+    assert len(panelread.CHART_QTYPES) == 21
+
+
+# --- decoding and the type gate -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("definition", [
+    "{", "", "not json", "{'a': 1}", "\ufeff{}", None, 5, b"{}", ["{}"],
+], ids=ident)
+def test_undecodable_definition_gives_none(definition):
+    assert panelread.parse_chart(QlikObject(qid="q", definition_json=definition)) is None
+
+
+@pytest.mark.parametrize("defn", [
+    {"qInfo": {"qType": "sheet"}}, {}, {"qInfo": {}}, {"qInfo": None}, {"qInfo": {"qType": None}},
+    {"qInfo": {"qType": 1.0}}, {"qInfo": {"qType": "BarChart"}}, {"qInfo": {"qType": " barchart"}},
+    {"qPropEntry": {}}, {"qPropEntry": {"qProperty": {"qInfo": {"qType": "listbox"}}}},
+], ids=ident)
+def test_type_gate_turns_down_other_objects(defn):
+    assert three_ways(defn) == ("ok", canon(None))
+
+
+@pytest.mark.parametrize("defn,exc", [
+    ("null", TypeError), ("[]", TypeError), ('"barchart"', TypeError), ("3", TypeError),
+    ({"qProperty": None}, TypeError), ({"qPropEntry": []}, TypeError),
+    ({"qInfo": "barchart"}, TypeError), ({"qInfo": {"qType": ["barchart"]}}, TypeError),
+    ({"qInfo": {"qType": {"a": 1}}}, TypeError),
+], ids=ident)
+def test_definitions_that_fail(defn, exc):
+    result = three_ways(defn) if not isinstance(defn, str) else None
+    if result is not None:
+        assert result == ("raise", exc)
+    with pytest.raises(exc):
+        panelread.parse_chart(obj(defn))
+
+
+@pytest.mark.parametrize("shape", ["plain", "qProperty", "qPropEntry"])
+def test_property_tree_shapes(shape):
+    prop = bar(qHyperCubeDef=hc([dim("A")]))
+    defn = {"plain": prop, "qProperty": {"qProperty": prop, "qChildren": []},
+            "qPropEntry": {"qPropEntry": {"qProperty": prop}}}[shape]
+    c = chart(defn)
+    assert (c.chart_type, c.dimensions) == ("barchart", ("A",))
+
+
+def test_every_chart_type_is_accepted():
+    for t in sorted(oracle.CHART_QTYPES):
+        assert chart({"qInfo": {"qType": t}}).chart_type == t
+
+
+# --- dimensions -----------------------------------------------------------------------------
+
+MDS = {"lib1": MD(qid="lib1", field_defs=("Country", "Region")),
+       "empty": MD(qid="empty", field_defs=()),
+       None: MD(qid=None, field_defs=("NullKeyed",))}
+
+
+@pytest.mark.parametrize("dims,md,expected", [
+    # inline: first field, first label, suppression as truth
+    ([{"qDef": {"qFieldDefs": ["A", "B"]}}], None, (("A",), ("",), (False,))),
+    ([dim("A", "Label A", qNullSuppression=True)], None, (("A",), ("Label A",), (True,))),
+    ([dim("A", qNullSuppression=1)], None, (("A",), ("",), (True,))),
+    ([dim("A", qNullSuppression="")], None, (("A",), ("",), (False,))),
+    # master: the record's first field, the chart's own label
+    ([{"qDef": {"qFieldLabels": ["Mine"]}, "qLibraryId": "lib1"}], MDS,
+     (("Country",), ("Mine",), (False,))),
+    # dropped: unknown id, empty field_defs, no index, absent id; the lists stay parallel
+    ([dim("A"), {"qLibraryId": "nope"}, {"qLibraryId": "empty"}, dim("B", "b")], MDS,
+     (("A", "B"), ("", "b"), (False, False))),
+    ([{"qLibraryId": "lib1"}], None, ((), (), ())),
+    ([{"qLibraryId": "lib1"}], {}, ((), (), ())),
+    # an absent qLibraryId is looked up as None, which an index may hold
+    ([{"qDef": {}}], MDS, (("NullKeyed",), ("",), (False,))),
+    # inline wins over the master
+    ([{"qDef": {"qFieldDefs": ["Own"]}, "qLibraryId": "lib1"}], MDS, (("Own",), ("",), (False,))),
+    # values as stored; a text field list yields its first character
+    ([{"qDef": {"qFieldDefs": [7], "qFieldLabels": [{"x": 1}]}}], None,
+     ((7,), ({"x": 1},), (False,))),
+    ([{"qDef": {"qFieldDefs": "Field", "qFieldLabels": "Lab"}}], None, (("F",), ("L",), (False,))),
+    ([{"qDef": None, "qLibraryId": "lib1"}], MDS, (("Country",), ("",), (False,))),
+], ids=ident)
+def test_dimensions(dims, md, expected):
+    c = chart(bar(qHyperCubeDef={"qDimensions": dims}), md=md)
+    assert (c.dimensions, c.dimension_titles, c.dimension_null_suppress) == expected
+    assert all(type(x) is tuple for x in expected)
+    assert all(type(x) is bool for x in c.dimension_null_suppress)
+
+
+@pytest.mark.parametrize("hcdef,exc", [
+    ({"qDimensions": None}, TypeError),
+    ({"qDimensions": 3}, TypeError),
+    ({"qDimensions": {"a": 1}}, TypeError),   # walked by keys, and a key is no object
+    ({"qDimensions": [None]}, TypeError),
+    ({"qDimensions": [{"qDef": "x"}]}, TypeError),
+    ({"qDimensions": [{"qDef": {"qFieldDefs": {"a": 1}}}]}, KeyError),
+    ({"qDimensions": [{"qDef": {"qFieldDefs": 5}}]}, TypeError),
+    ({"qDimensions": [{"qDef": {"qFieldDefs": ["A"], "qFieldLabels": {"a": 1}}}]}, KeyError),
+    ({"qDimensions": [{"qLibraryId": ["lib1"]}]}, TypeError),
+    ({"qDimensions": [{"qLibraryId": {"a": 1}}]}, TypeError),
+], ids=ident)
+def test_dimension_failures(hcdef, exc):
+    raises(bar(qHyperCubeDef=hcdef), exc, md=MDS)
+
+
+@pytest.mark.parametrize("hcdef", [{}, {"qDimensions": {}}, {"qDimensions": ""}])
+def test_no_dimensions(hcdef):
+    assert chart(bar(qHyperCubeDef=hcdef)).dimensions == ()
+
+
+# --- measures -------------------------------------------------------------------------------
+
+MMS = {"m1": MM(qid="m1", expression="Sum(Sales)", label="Sales", title="Sales title"),
+       "m2": MM(qid="m2", expression="Avg(X)", label="", title="Avg title"),
+       "m3": MM(qid="m3", expression="Max(X)", label="", title=""),
+       "m4": MM(qid="m4", expression="", label="L", title="T")}
+
+
+@pytest.mark.parametrize("m,expected", [
+    (meas("Sum(X)", "Total"), ("Sum(X)", "Total")),
+    (meas("Sum(X)", ""), ("Sum(X)", "Sum(X)")),
+    ({"qDef": {"qDef": "Sum(X)"}}, ("Sum(X)", "Sum(X)")),
+    ({"qDef": {"qDef": "Inline"}, "qLibraryId": "m1"}, ("Inline", "Inline")),
+    ({"qDef": {}, "qLibraryId": "m1"}, ("Sum(Sales)", "Sales")),
+    ({"qDef": {"qLabel": "Mine"}, "qLibraryId": "m1"}, ("Sum(Sales)", "Mine")),
+    ({"qDef": {"qDef": ""}, "qLibraryId": "m2"}, ("Avg(X)", "Avg title")),
+    ({"qDef": None, "qLibraryId": "m3"}, ("Max(X)", "Max(X)")),
+    ({"qDef": {"qDef": 5, "qLabel": 0}}, (5, 5)),
+], ids=ident)
+def test_measure_expression_and_label(m, expected):
+    (cm,) = chart(bar(qHyperCubeDef=hc(meas=[m])), mm=MMS).measures
+    assert (cm.expression, cm.label) == expected
+
+
+@pytest.mark.parametrize("m", [
+    {"qDef": {}}, {"qDef": {"qDef": ""}, "qLibraryId": "nope"}, {"qDef": {}, "qLibraryId": "m4"},
+    {"qDef": {"qDef": None}, "qLibraryId": None}, {"qDef": {"qDef": 0, "qLabel": "L"}},
+], ids=ident)
+def test_dropped_measures(m):
+    c = chart(bar(qHyperCubeDef=hc(meas=[meas("A"), m, meas("B")])), mm=MMS)
+    assert [x.expression for x in c.measures] == ["A", "B"]
+
+
+def test_measure_from_master_takes_format_series_and_colour_from_the_chart():
+    m = {"qDef": {"qNumFormat": {"qFmt": "#,##0", "qType": "F", "qDec": ".", "qThou": ","},
+                  "conditionalColoring": {"singleColor": 4}},
+         "series": {"type": "line"}, "qLibraryId": "m1"}
+    (cm,) = chart(bar(qHyperCubeDef=hc(meas=[m])), mm=MMS).measures
+    assert cm == objdefs.QlikChartMeasure(
+        expression="Sum(Sales)", label="Sales", series_type="line", num_format="#,##0",
+        format_type="F", num_dec=".", num_thou=",", single_color=4)
+
+
+def test_measure_defaults_and_values_as_stored():
+    (a, b) = chart(bar(qHyperCubeDef=hc(meas=[
+        meas("A"),
+        meas("B", series={"type": None}, mdef={"qNumFormat": {"qFmt": 3, "qType": None,
+                                                              "qDec": [","], "qThou": False}}),
+    ]))).measures
+    assert (a.series_type, a.num_format, a.format_type, a.num_dec, a.num_thou,
+            a.single_color) == ("", "", "", "", "", None)
+    assert canon((b.series_type, b.num_format, b.format_type, b.num_dec, b.num_thou)) == canon(
+        (None, 3, None, [","], False))
+
+
+@pytest.mark.parametrize("cc,expected", [
+    ({"singleColor": 3}, 3), ({"singleColor": 3, "useConditionalColoring": False}, 3),
+    ({"singleColor": 3, "useConditionalColoring": True}, None),
+    ({"singleColor": 3, "useConditionalColoring": "yes"}, None),
+    ({"singleColor": 3.0}, None), ({"singleColor": "3"}, None), ({}, None),
+    ({"singleColor": True}, True), ({"singleColor": False}, False),
+    ({"singleColor": -2}, -2), ({"singleColor": 2 ** 63}, 2 ** 63),
+    ({"singleColor": 10 ** 30}, 10 ** 30), ({"singleColor": 1e400}, None),
+    ({"singleColor": None, "useConditionalColoring": {"never": "read"}}, None),
+], ids=ident)
+def test_single_colour(cc, expected):
+    (cm,) = chart(bar(qHyperCubeDef=hc(meas=[meas(mdef={"conditionalColoring": cc})]))).measures
+    assert canon(cm.single_color) == canon(expected)
+
+
+@pytest.mark.parametrize("m,exc", [
+    (None, TypeError), ({"qDef": "Sum(X)"}, TypeError),
+    ({"qDef": {}, "qLibraryId": ["m1"]}, TypeError),
+    (meas(mdef={"conditionalColoring": "x"}), TypeError),
+    (meas(mdef={"qNumFormat": "F"}), TypeError), (meas(series=[1]), TypeError),
+], ids=ident)
+def test_measure_failures(m, exc):
+    raises(bar(qHyperCubeDef=hc(meas=[m])), exc, mm=MMS)
+
+
+# --- maps -----------------------------------------------------------------------------------
+
+
+def _map(layers=None, chart_hc=None):
+    d = {"qInfo": {"qType": "map"}}
+    if layers is not None:
+        d["layers"] = layers
+    if chart_hc is not None:
+        d["qHyperCubeDef"] = chart_hc
+    return d
+
+
+AB = hc([dim("A"), dim("B")])
+
+
+@pytest.mark.parametrize("defn,dims,geo", [
+    (_map([{"type": "point", "qHyperCubeDef": AB}]), ("A", "B"), ("point", "B")),
+    (_map([{"type": "area", "qHyperCubeDef": AB}, {"type": "point"}]), ("A", "B"), ("area", "A")),
+    (_map([{"type": "point"}], chart_hc=hc([dim("C")])), ("C",), ("point", "C")),
+    (_map([{"type": "line", "qHyperCubeDef": {}}], chart_hc=AB), ("A", "B"), ("line", "A")),
+    (_map([{"type": {"k": 1}, "qHyperCubeDef": AB}]), ("A", "B"), ({"k": 1}, "A")),
+    (_map([{"qHyperCubeDef": AB}]), ("A", "B"), None),
+    (_map([{"type": "", "qHyperCubeDef": AB}]), ("A", "B"), None),
+    (_map([{"type": "point", "qHyperCubeDef": hc([{"qLibraryId": "x"}])}]), (), None),
+    (_map(None, chart_hc=AB), ("A", "B"), None),
+    (_map({}, chart_hc=AB), ("A", "B"), None),
+    (bar(layers=[{"type": "point", "qHyperCubeDef": hc([dim("Z")])}], qHyperCubeDef=AB),
+     ("A", "B"), None),
+    (bar(layers=5), (), None),   # the layers of other charts are never read
+], ids=ident)
+def test_map_layer(defn, dims, geo):
+    c = chart(defn)
+    assert c.dimensions == dims
+    if geo is None:
+        assert c.geo_layer is None
+    else:
+        assert type(c.geo_layer) is objdefs.QlikGeoLayer
+        assert (c.geo_layer.kind, c.geo_layer.geo_field) == geo
+
+
+@pytest.mark.parametrize("layers,exc", [
+    ({"a": 1}, KeyError), ("ab", TypeError), (5, TypeError), ([None], TypeError),
+    ([{"type": "point", "qHyperCubeDef": "x"}], TypeError),
+])
+def test_map_layer_failures(layers, exc):
+    raises(_map(layers), exc)
+
+
+def test_map_sort_reads_the_layer_hypercube():
+    layer_hc = hc([dim("A")], [meas("S")], qInterColumnSortOrder=[1, 0])
+    layer_hc["qMeasures"][0]["qSortBy"] = {"qSortByNumeric": -1}
+    c = chart(_map([{"type": "point", "qHyperCubeDef": layer_hc}],
+                   chart_hc=hc(qInterColumnSortOrder=[0])))
+    assert c.sort == ((1, 2),)
+
+
+# --- filter panes ---------------------------------------------------------------------------
+
+
+def listbox(field=None, title=None, lib=None, lib_in_qdef=None, **prop):
+    qdef = {}
+    if field is not None:
+        qdef["qFieldDefs"] = field if isinstance(field, list) else [field]
+    if lib_in_qdef is not None:
+        qdef["qLibraryId"] = lib_in_qdef
+    lod = {"qDef": qdef}
+    if lib is not None:
+        lod["qLibraryId"] = lib
+    p = {"qInfo": {"qType": "listbox"}, "qListObjectDef": lod, **prop}
+    if title is not None:
+        p["title"] = title
+    return {"qProperty": p}
+
+
+FP_MDS = {"lib1": MD(qid="lib1", field_defs=("Country", "Region")),
+          "calc": MD(qid="calc", field_defs=("=If(A, B)",)),
+          "empty": MD(qid="empty", field_defs=())}
+
+
+@pytest.mark.parametrize("children,expected", [
+    ([], ()),
+    ([listbox("Year", "The year")], (("Year", "The year"),)),
+    ([listbox("Year"), listbox("Month", {"qStringExpression": "x"})], (("Year", ""), ("Month", ""))),
+    ([listbox(["=Calc", "Plain"], "t")], ()),
+    ([listbox(["A", "=Calc"], "t")], (("A", "t"),)),
+    ([listbox("Own", "T", lib="lib1")], (("Country", "T"),)),
+    ([listbox("Own", "T", lib_in_qdef="lib1")], (("Country", "T"),)),
+    ([listbox("Own", "T", lib="", lib_in_qdef="lib1")], (("Country", "T"),)),
+    ([listbox("Own", "T", lib="nope")], ()),
+    ([listbox("Own", "T", lib="empty")], ()),
+    ([listbox(None, "T", lib="calc")], (("=If(A, B)", "T"),)),
+    ([listbox("A"), listbox("=B"), listbox("C")], (("A", ""), ("C", ""))),
+    ([listbox(" A ")], ((" A ", ""),)),
+    ([{"qProperty": {"qListObjectDef": {"qDef": {"qFieldDefs": "Text"}}}}], (("T", ""),)),
+    ([{}, {"qProperty": None}, {"qProperty": {"qListObjectDef": None}}], ()),
+], ids=ident)
+def test_filterpane_fields(children, expected):
+    tree = {"qProperty": {"qInfo": {"qType": "filterpane"}}, "qChildren": children}
+    for md in (FP_MDS, dict(FP_MDS)):
+        assert panelread._filterpane_fields(tree, md) == expected
+        assert oracle._filterpane_fields(tree, md) == expected
+    assert type(panelread._filterpane_fields(tree, FP_MDS)) is tuple
+    c = chart(tree, md=FP_MDS)
+    assert c.dimensions == tuple(f for f, _ in expected)
+    assert c.dimension_titles == tuple(t for _, t in expected)
+    assert c.dimension_null_suppress == (False,) * len(expected)
+
+
+@pytest.mark.parametrize("tree,exc", [
+    ([], TypeError), ({"qChildren": None}, TypeError), ({"qChildren": 3}, TypeError),
+    ({"qChildren": {"a": 1}}, TypeError), ({"qChildren": "ab"}, TypeError),
+    ({"qChildren": [None]}, TypeError), ({"qChildren": [{"qProperty": "x"}]}, TypeError),
+    ({"qChildren": [listbox([5])]}, TypeError), ({"qChildren": [listbox(lib=["x"])]}, TypeError),
+    ({"qChildren": [{"qProperty": {"qListObjectDef": {"qDef": {"qFieldDefs": {"a": 1}}}}}]},
+     KeyError),
+], ids=ident)
+def test_filterpane_field_failures(tree, exc):
+    assert outcome(oracle._filterpane_fields, tree, FP_MDS) == ("raise", exc)
+    with pytest.raises(exc):
+        panelread._filterpane_fields(tree, FP_MDS)
+
+
+@pytest.mark.parametrize("tree", [{}, {"qChildren": {}}, {"qChildren": ""}])
+def test_filterpane_fields_empty(tree):
+    assert panelread._filterpane_fields(tree, {}) == ()
+
+
+def test_filterpane_with_a_hypercube_dimension_keeps_it():
+    tree = {"qProperty": {"qInfo": {"qType": "filterpane"}, "qHyperCubeDef": hc([dim("H")])},
+            "qChildren": [listbox("Year", "t")]}
+    assert chart(tree).dimensions == ("H",)
+
+
+def test_filterpane_fallback_sort_counts_the_fallback_dimensions():
+    # one list-box dimension: column 0 is a dimension column, column 1 the first measure
+    m = meas("S")
+    m["qSortBy"] = {"qSortByNumeric": 1}
+    tree = {"qProperty": {"qInfo": {"qType": "filterpane"},
+                          "qHyperCubeDef": {"qMeasures": [m], "qInterColumnSortOrder": [1]}},
+            "qChildren": [listbox("Year")]}
+    c = chart(tree)
+    assert (c.dimensions, c.sort) == (("Year",), ((1, 1),))
+
+
+def test_filterpane_fallback_uses_the_whole_tree_not_the_property_tree():
+    defn = {"qInfo": {"qType": "filterpane"}, "qChildren": [listbox("Year")]}
+    wrapped = {"qProperty": {"qInfo": {"qType": "filterpane"}},
+               "qChildren": [listbox("Year")]}
+    assert chart(defn).dimensions == ("Year",)
+    assert chart(wrapped).dimensions == ("Year",)
+    assert chart({"qProperty": defn}).dimensions == ()
+
+
+# --- presentation options -------------------------------------------------------------------
+
+DEFAULTS = dict(
+    orientation="", stacked=False, stack_mode="", donut=False, line_type="", stacked_area=False,
+    label_mode="", axis_min=None, axis_max=None, title="", show_title=True, show_labels=False,
+    color_mode="", color_hex="", dim_colors=(), color_expression="", legend_show=True,
+    legend_dock="", cat_axis_title="", cat_axis_show=True, prefer_continuous_axis=False,
+    val_axis_title="", val_axis_show=True, bg_color="", border_color="", ref_lines=(),
+    grid_lines_off=False, subtitle="", footnote="", sort=())
+
+
+def test_presentation_defaults_and_record_fields():
+    c = chart(bar())
+    fields = [f.name for f in dataclasses.fields(c)]
+    assert fields[:7] == ["qid", "chart_type", "geo_layer", "dimensions", "measures",
+                          "dimension_titles", "dimension_null_suppress"]
+    assert fields[7:37] == list(DEFAULTS)
+    assert canon({k: getattr(c, k) for k in DEFAULTS}) == canon(DEFAULTS)
+    assert (c.qid, c.chart_type, c.geo_layer, c.measures) == ("q1", "barchart", None, ())
+
+
+GEN = "components"
+
+
+@pytest.mark.parametrize("prop,field,expected", [
+    ({"orientation": "horizontal"}, "orientation", "horizontal"),
+    ({"orientation": None}, "orientation", None),
+    ({"orientation": {"a": [1, 2.5]}}, "orientation", {"a": [1, 2.5]}),
+    ({"barGrouping": {"grouping": "stacked"}}, "stacked", True),
+    ({"barGrouping": {"grouping": "grouped"}}, "stacked", False),
+    ({"barGrouping": {"grouping": ["stacked"]}}, "stacked", False),
+    ({"barGrouping": None}, "stacked", False),
+    ({"stackMode": 3}, "stack_mode", 3),
+    ({"donut": {"showAsDonut": True}}, "donut", True),
+    ({"donut": {"showAsDonut": "no"}}, "donut", True),
+    ({"lineType": "area"}, "line_type", "area"),
+    ({"stackedArea": 1}, "stacked_area", True),
+    ({"dataPoint": {"labelMode": "share"}}, "label_mode", "share"),
+    ({"measureAxis": {"autoMinMax": False, "minMax": "minMax", "min": -5, "max": 2.5}},
+     "axis_min", -5.0),
+    ({"measureAxis": {"autoMinMax": False, "minMax": "minMax", "min": -5, "max": 2.5}},
+     "axis_max", 2.5),
+    ({"measureAxis": {"autoMinMax": False, "minMax": "min", "min": 0, "max": 10}}, "axis_max", None),
+    ({"title": "=Sum(X)"}, "title", "=Sum(X)"),
+    ({"title": {"qStringExpression": {"qExpr": "x"}}}, "title", ""),
+    ({"subtitle": "Sub"}, "subtitle", "Sub"), ({"subtitle": 3}, "subtitle", ""),
+    ({"footnote": "F"}, "footnote", "F"), ({"footnote": None}, "footnote", ""),
+    ({"showTitles": False}, "show_title", False), ({"showTitles": None}, "show_title", None),
+    ({"showTitles": 0}, "show_title", 0),
+    ({"dataPoint": {"showLabels": True}, "labels": {"mode": 0}}, "show_labels", True),
+    ({"color": {"mode": "primary"}}, "color_mode", "primary"),
+    ({"color": {"auto": False, "paletteColor": {"color": "#aabbcc"}}}, "color_hex", "#aabbcc"),
+    ({"color": {"mode": "byDimension", "byDimDef": {"colors": [
+        {"value": 2020, "baseColor": {"color": "#1"}}, {"value": None, "baseColor": {"color": "#"}},
+        {"value": 3.5, "baseColor": {"color": "#2"}}, {"value": True, "baseColor": {"color": "#3"}},
+        {"value": 1e16, "baseColor": {"color": "#4"}}]}}},
+     "dim_colors", (("2020", "#1"), ("3.5", "#2"), ("True", "#3"), ("1e+16", "#4"))),
+    ({"color": {"colorExpression": "=Rgb(1,2,3)"}}, "color_expression", "=Rgb(1,2,3)"),
+    ({"legend": {"show": False}}, "legend_show", False),
+    ({"legend": {"show": "x"}}, "legend_show", "x"),
+    ({"legend": {"dock": "right"}}, "legend_dock", "right"),
+    ({"legend": ""}, "legend_dock", ""),
+    ({"dimensionAxis": {"title": "Dim"}}, "cat_axis_title", "Dim"),
+    ({"dimensionAxis": {"title": "=x"}}, "cat_axis_title", ""),
+    ({"dimensionAxis": {"show": "none"}}, "cat_axis_show", False),
+    ({"dimensionAxis": {"show": "all"}}, "cat_axis_show", True),
+    ({"dimensionAxis": {"show": None}}, "cat_axis_show", True),
+    ({"dimensionAxis": {"show": "None"}}, "cat_axis_show", True),
+    ({"preferContinuousAxis": True}, "prefer_continuous_axis", True),
+    ({"measureAxis": {"title": " =x"}}, "val_axis_title", " =x"),
+    ({"measureAxis": {"show": "none"}}, "val_axis_show", False),
+    ({GEN: [{"key": "general", "bgColor": {"color": {"color": "#abc"}}}]}, "bg_color", "#abc"),
+    ({GEN: [{"key": "general", "bgColor": {"color": {"color": "abc"}}}]}, "bg_color", ""),
+    ({GEN: [{"key": "general", "bgColor": {}}]}, "bg_color", ""),
+    ({GEN: [{"key": "x", "bgColor": "bad"}, {"key": "general",
+                                            "borderColor": {"color": "#b"}}]}, "border_color", "#b"),
+    ({GEN: [{"key": "general", "borderColor": {"color": {"color": "#b"}}}]}, "border_color", ""),
+    ({GEN: [{"key": "general", "borderColor": {"color": "#b"}}, {"key": "general",
+                                                                 "borderColor": {"color": "#c"}}]},
+     "border_color", "#b"),
+    ({"refLine": {"refLines": [{"refLineExpr": {"qValueExpression": {"qExpr": "100"}},
+                                "paletteColor": {"color": "#"}, "label": "L"}],
+                  "refLinesX": [{"refLineExpr": {"value": {"qValueExpression": {"qExpr": 2.5}}}}]}},
+     "ref_lines", (("L", "100", "#", "Y"), ("", 2.5, "", "X"))),
+    ({"gridLine": {"auto": False, "spacing": 0}}, "grid_lines_off", True),
+    ({"gridLine": {"auto": False, "spacing": False}}, "grid_lines_off", True),
+    ({"gridLine": {"auto": 0, "spacing": 0}}, "grid_lines_off", False),
+], ids=ident)
+def test_presentation_rules(prop, field, expected):
+    c = chart(bar(**prop))
+    assert canon(getattr(c, field)) == canon(expected)
+
+
+@pytest.mark.parametrize("prop,expected", [
+    ({"labels": {"mode": 1}, "dataPoint": {"showLabels": False}}, True),
+    ({"labels": {"mode": 0}, "dataPoint": {"showLabels": True}}, False),
+    ({"labels": {"mode": "x"}}, True),
+    ({"dataPoint": {"showLabels": True}}, False),
+])
+def test_scatter_plot_labels(prop, expected):
+    assert chart({"qInfo": {"qType": "scatterplot"}, **prop}).show_labels is expected
+
+
+@pytest.mark.parametrize("prop,exc", [
+    ({"legend": "x"}, TypeError), ({"color": [1]}, TypeError), ({"dataPoint": 1}, TypeError),
+    ({"measureAxis": "m"}, TypeError), ({"dimensionAxis": True}, TypeError),
+    ({"barGrouping": "s"}, TypeError), ({"donut": [0]}, TypeError),
+    ({"qInfo": {"qType": "scatterplot"}, "labels": "x"}, TypeError),
+    ({GEN: [{"key": "general", "bgColor": None}]}, TypeError),
+    ({GEN: [{"key": "general", "bgColor": {"color": "#abc"}}]}, TypeError),
+    ({GEN: [{"key": "general", "bgColor": {"color": ""}}]}, TypeError),
+    ({GEN: [{"key": "general", "borderColor": None}]}, TypeError),
+    ({GEN: [{"key": "general", "borderColor": "#a"}]}, TypeError),
+    ({GEN: {"key": "general"}}, TypeError), ({GEN: 3}, TypeError),
+    ({"measureAxis": {"autoMinMax": False, "minMax": "min", "min": 10 ** 400}}, OverflowError),
+    ({"refLine": {"refLines": [{"refLineExpr": {"qValueExpression": {"qExpr": 10 ** 400}}}]}},
+     OverflowError),
+    ({"gridLine": "x"}, TypeError), ({"refLine": [1]}, TypeError),
+    ({"qHyperCubeDef": hc([dim("A")], qInterColumnSortOrder=["0"])}, TypeError),
+    ({"qHyperCubeDef": {"qDimensions": [dim("A")], "qInterColumnSortOrder": [-2]}}, IndexError),
+], ids=ident)
+def test_presentation_failures(prop, exc):
+    raises(bar(**prop), exc)
+
+
+def test_sort_pairs():
+    h = {"qDimensions": [{"qDef": {"qFieldDefs": ["A"],
+                                    "qSortCriterias": [{"qSortByNumeric": -1}]}}],
+         "qMeasures": [meas("S") | {"qSortBy": {"qSortByNumeric": 1}}],
+         "qInterColumnSortOrder": [1, 0, 5]}
+    assert chart(bar(qHyperCubeDef=h)).sort == ((1, 1), (0, 2))
+
+
+# --- errors name the object, the key path and the fault ------------------------------------
+
+
+@pytest.mark.parametrize("prop,path", [
+    ({"qHyperCubeDef": {"qDimensions": [dim("A"), {"qDef": "x"}]}}, "qDimensions[1]"),
+    ({"legend": "x"}, "legend"),
+    ({"color": {"mode": "byDimension", "byDimDef": {"colors": [1]}}}, "colors[0]"),
+])
+def test_error_names_qid_and_path(prop, path):
+    msg = raises(bar(**prop), TypeError)
+    assert "'q1'" in msg and path in msg, msg
+
+
+# --- parse_charts ---------------------------------------------------------------------------
+
+
+def parse_charts_both(objects, mms=(), mds=()):
+    native = outcome(panelread.parse_charts, list(objects), list(mms), list(mds))
+    model = outcome(lambda *a: oracle.parse_charts(*a, records=objdefs),
+                    list(objects), list(mms), list(mds))
+    assert native == model
+    return native
+
+
+def test_parse_charts_keeps_charts_in_object_order():
+    objs = [obj(bar(), "a"), obj({"qInfo": {"qType": "sheet"}}, "s"), obj("{", "bad"),
+            obj({"qInfo": {"qType": "kpi"}}, "b"), obj(None, "n")]
+    assert parse_charts_both(objs)[0] == "ok"
+    result = panelread.parse_charts(iter(objs))
+    assert type(result) is tuple
+    assert [c.qid for c in result] == ["a", "b"]
+    assert panelread.parse_charts([]) == ()
+    assert panelread.parse_charts(objects=(), master_measures=(), master_dimensions=()) == ()
+
+
+def test_parse_charts_indexes_last_wins_and_are_separate():
+    defn = bar(qHyperCubeDef=hc([{"qLibraryId": "x"}], [{"qDef": {}, "qLibraryId": "x"}]))
+    mms = [MM(qid="x", expression="Old", label="", title=""),
+           MM(qid="x", expression="New", label="", title="")]
+    mds = [MD(qid="x", field_defs=("OldF",)), MD(qid="x", field_defs=("NewF",))]
+    assert parse_charts_both([obj(defn)], mms, mds)[0] == "ok"
+    (c,) = panelread.parse_charts([obj(defn)], mms, mds)
+    assert (c.dimensions, c.measures[0].expression) == (("NewF",), "New")
+
+
+def test_parse_charts_builds_both_indexes_before_decoding():
+    class NoQid:
+        pass
+
+    class Exploding:
+        @property
+        def definition_json(self):
+            raise AssertionError("decoded before the indexes were built")
+
+    for mms, mds in (([NoQid()], []), ([], [NoQid()])):
+        with pytest.raises(AttributeError):
+            panelread.parse_charts([Exploding()], mms, mds)
+    with pytest.raises(AttributeError):
+        panelread.parse_charts([], [NoQid()])
+    with pytest.raises(TypeError):
+        panelread.parse_charts([], [MM(qid=["unhashable"], expression="", label="", title="")])
+
+
+def test_parse_charts_failure_ends_the_call():
+    objs = [obj(bar(), "a"), obj(bar(legend="bad"), "z")]
+    assert parse_charts_both(objs) == ("raise", TypeError)
+    with pytest.raises(TypeError, match="'z'"):
+        panelread.parse_charts(objs)
+    with pytest.raises(TypeError):
+        panelread.parse_charts(None)
+    with pytest.raises(TypeError):
+        panelread.parse_charts([5])
+
+
+def test_qid_is_read_last_and_missing_qid_fails_only_for_charts():
+    class Obj:
+        def __init__(self, text):
+            self.definition_json = text
+
+    assert panelread.parse_chart(Obj(json.dumps({"qInfo": {"qType": "sheet"}}))) is None
+    assert panelread.parse_chart(Obj("{")) is None
+    with pytest.raises(AttributeError):
+        panelread.parse_chart(Obj(json.dumps(bar())))
+    with pytest.raises(AttributeError):
+        panelread.parse_chart(object())
+
+
+def test_master_index_lookups_use_the_mapping():
+    class Lookup:
+        """A mapping that only answers __getitem__."""
+
+        def __init__(self, d):
+            self.d = d
+            self.keys_seen = []
+
+        def __getitem__(self, key):
+            self.keys_seen.append(key)
+            return self.d[key]
+
+    md = Lookup({"lib1": MD(qid="lib1", field_defs=("F",))})
+    mm = Lookup({"m1": MMS["m1"]})
+    defn = bar(qHyperCubeDef=hc([{"qLibraryId": "lib1"}, {"qLibraryId": 7}, {}],
+                                [{"qDef": {}, "qLibraryId": "m1"}, {"qDef": {}}]))
+    c = panelread.parse_chart(obj(defn), mm, md)
+    assert c.dimensions == ("F",) and c.measures[0].expression == "Sum(Sales)"
+    assert md.keys_seen == ["lib1", 7, None] and mm.keys_seen == ["m1", None]
+
+    from collections import defaultdict
+    dd = defaultdict(lambda: MD(qid="made", field_defs=("Made",)))
+    assert panelread.parse_chart(obj(bar(qHyperCubeDef=hc([{"qLibraryId": "k"}]))),
+                                 None, dd).dimensions == ()
+    assert dict(dd) == {}
+
+
+def test_parse_chart_leaves_inputs_unchanged():
+    md = {"lib1": MD(qid="lib1", field_defs=("F",))}
+    before = dict(md)
+    panelread.parse_chart(obj(bar(qHyperCubeDef=hc([{"qLibraryId": "lib1"}]))), {}, md)
+    assert md == before
+
+
+# --- record construction --------------------------------------------------------------------
+
+RECORDING = textwrap.dedent('''
+    import json, sys, types
+    calls = []
+
+    def recorder(name, fail=False):
+        class R:
+            def __init__(self, *args, **kwargs):
+                calls.append((name, len(args), list(kwargs)))
+                if fail:
+                    raise ValueError("rejected " + name)
+                self.__dict__.update(kwargs)
+        R.__name__ = name
+        return R
+
+    fail = sys.argv[1]
+    mod = types.ModuleType("orvane.tesset.qlik_pbi.qlik.objdefs")
+    for n in ("QlikObject", "QlikMasterDimension", "QlikMasterMeasure", "QlikChart",
+              "QlikChartMeasure", "QlikGeoLayer"):
+        setattr(mod, n, recorder(n, fail=(n == fail)))
+    sys.modules[mod.__name__] = mod
+    from orvane.tesset.qlik_pbi.qlik import panelread
+
+    class O:
+        qid = "q"
+        definition_json = json.dumps({"qInfo": {"qType": "map"}, "layers": [
+            {"type": "point", "qHyperCubeDef": {
+                "qDimensions": [{"qDef": {"qFieldDefs": ["A"]}}],
+                "qMeasures": [{"qDef": {"qDef": "x"}}, {"qDef": {"qDef": "y"}}]}}]})
+    try:
+        c = panelread.parse_chart(O())
+        out = {"ok": True, "measures": type(c.measures).__name__}
+    except ValueError as e:
+        out = {"ok": False, "error": str(e)}
+    out["calls"] = calls
+    print(json.dumps(out))
+''')
+
+MEASURE_KW = ["expression", "label", "series_type", "num_format", "format_type", "num_dec",
+              "num_thou", "single_color"]
+CHART_KW = ["qid", "chart_type", "geo_layer", "dimensions", "measures", "dimension_titles",
+            "dimension_null_suppress"] + list(DEFAULTS)
+
+
+def run_recording(fail):
+    proc = subprocess.run([sys.executable, "-c", RECORDING, fail], capture_output=True,
+                          text=True, check=True)
+    return json.loads(proc.stdout)
+
+
+def test_records_are_made_keyword_only_with_exact_keywords_in_order():
+    out = run_recording("")
+    assert out["ok"] and out["measures"] == "tuple"
+    assert out["calls"] == [
+        ["QlikChartMeasure", 0, MEASURE_KW], ["QlikChartMeasure", 0, MEASURE_KW],
+        ["QlikGeoLayer", 0, ["kind", "geo_field"]], ["QlikChart", 0, CHART_KW]]
+
+
+@pytest.mark.parametrize("fail,made", [
+    ("QlikChartMeasure", 1), ("QlikGeoLayer", 3), ("QlikChart", 4)])
+def test_a_record_class_that_rejects_its_keywords_fails_the_call(fail, made):
+    out = run_recording(fail)
+    assert (out["ok"], out["error"]) == (False, "rejected " + fail)
+    assert [c[0] for c in out["calls"]] == [
+        "QlikChartMeasure", "QlikChartMeasure", "QlikGeoLayer", "QlikChart"][:made]
+
+
+# --- the corpus -----------------------------------------------------------------------------
+
+
+def load_app(path):
+    app = json.loads(path.read_text(encoding="utf-8"))
+    objects = [QlikObject(**o) for o in app["objects"]]
+    mms = [MM(qid=m["qid"], expression=m["expression"], label=m["label"], title=m["title"])
+           for m in app["master_measures"]]
+    mds = [MD(qid=d["qid"], field_defs=tuple(d["field_defs"])) for d in app["master_dimensions"]]
+    return objects, mms, mds
+
+
+CORPUS_TYPES = {"barchart": 76, "boxplot": 2, "combochart": 14, "distributionplot": 3,
+                "filterpane": 71, "gauge": 8, "histogram": 3, "kpi": 64, "linechart": 36,
+                "map": 33, "mekkochart": 1, "piechart": 21, "pivot-table": 14, "scatterplot": 28,
+                "table": 41, "treemap": 7, "waterfallchart": 1}
+
+
+@pytest.mark.skipif(not APPS, reason="corpus not present")
+def test_corpus_charts_equal_the_model_and_nothing_raises():
+    counts = Counter()
+    n_objects = n_sheets = 0
+    for path in APPS:
+        objects, mms, mds = load_app(path)
+        n_objects += len(objects)
+        charts = panelread.parse_charts(objects, mms, mds)
+        assert canon(charts) == canon(oracle.parse_charts(objects, mms, mds, records=objdefs))
+        counts.update(c.chart_type for c in charts)
+        n_sheets += len(panelread.parse_sheets(objects))
+        # one object at a time, and through the host path, gives the same charts
+        mm = {m.qid: m for m in mms}
+        md = {d.qid: d for d in mds}
+        singles = []
+        for o in objects:
+            c = panelread.parse_chart(o, mm, md)
+            tree = json.loads(o.definition_json)
+            host = panelread.parse_chart(
+                QlikObject(qid=o.qid, definition_json=host_path_text(tree)), mm, md)
+            assert canon(host) == canon(c), o.qid
+            if c is not None:
+                singles.append(c)
+        assert canon(tuple(singles)) == canon(charts)
+    assert n_objects == 1189
+    assert dict(counts) == CORPUS_TYPES
+    assert n_sheets == 125
+
+
+# --- generated definitions ------------------------------------------------------------------
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+
+SCALARS = st.one_of(
+    st.none(), st.booleans(), st.integers(-3, 3), st.integers(), st.sampled_from([2 ** 64, -1e400]),
+    st.floats(allow_nan=False), st.sampled_from(["", "#", "#abc", "=x", "stacked", "none",
+                                                 "point", "general", "byDimension", "primary",
+                                                 "minMax", "min", "max", "1.5", " 2_0 ", "A"]),
+    st.text(max_size=4))
+JSON = st.recursive(SCALARS, lambda kids: st.one_of(
+    st.lists(kids, max_size=3), st.dictionaries(st.sampled_from(["a", "qDef", "color", "0"]),
+                                                kids, max_size=3)), max_leaves=6)
+
+BASE = {
+    "qInfo": {"qType": "barchart"},
+    "qHyperCubeDef": {
+        "qDimensions": [{"qDef": {"qFieldDefs": ["A"], "qFieldLabels": ["a"],
+                                  "qSortCriterias": [{"qSortByNumeric": 1}]},
+                         "qNullSuppression": True},
+                        {"qDef": {}, "qLibraryId": "lib1"}],
+        "qMeasures": [{"qDef": {"qDef": "Sum(X)", "qLabel": "S",
+                                "qNumFormat": {"qFmt": "#", "qType": "F", "qDec": ".",
+                                               "qThou": ","},
+                                "conditionalColoring": {"singleColor": 2,
+                                                        "useConditionalColoring": False}},
+                       "series": {"type": "bar"}, "qSortBy": {"qSortByNumeric": -1}},
+                      {"qDef": {}, "qLibraryId": "m1"}],
+        "qInterColumnSortOrder": [2, 0, 1, 3],
+    },
+    "layers": [{"type": "point", "qHyperCubeDef": {"qDimensions": [
+        {"qDef": {"qFieldDefs": ["G"]}}]}}],
+    "orientation": "vertical", "barGrouping": {"grouping": "stacked"}, "stackMode": "x",
+    "donut": {"showAsDonut": True}, "lineType": "line", "stackedArea": True,
+    "dataPoint": {"labelMode": "share", "showLabels": True}, "labels": {"mode": 1},
+    "measureAxis": {"autoMinMax": False, "minMax": "minMax", "min": 1, "max": 2.5, "title": "V",
+                    "show": "all"},
+    "dimensionAxis": {"title": "C", "show": "none"}, "title": "T", "subtitle": "S",
+    "footnote": "F", "showTitles": True, "legend": {"show": False, "dock": "top"},
+    "color": {"auto": False, "mode": "byDimension", "paletteColor": {"color": "#111"},
+              "colorExpression": "e",
+              "byDimDef": {"colors": [{"value": 2020, "baseColor": {"color": "#222"}}]}},
+    "preferContinuousAxis": True,
+    "components": [{"key": "general", "bgColor": {"color": {"color": "#333"}},
+                    "borderColor": {"color": "#444"}}],
+    "refLine": {"refLines": [{"label": "R", "refLineExpr": {"qValueExpression": {"qExpr": "5"}},
+                              "paletteColor": {"color": "#555"}}]},
+    "gridLine": {"auto": False, "spacing": 0},
+    "qChildren": [{"qProperty": {"title": "t", "qListObjectDef": {
+        "qDef": {"qFieldDefs": ["L"]}, "qLibraryId": ""}}}],
+}
+
+PATHS = [
+    ("qInfo", "qType"), ("qInfo",), ("qHyperCubeDef",), ("qHyperCubeDef", "qDimensions"),
+    ("qHyperCubeDef", "qDimensions", 0), ("qHyperCubeDef", "qDimensions", 0, "qDef"),
+    ("qHyperCubeDef", "qDimensions", 0, "qDef", "qFieldDefs"),
+    ("qHyperCubeDef", "qDimensions", 0, "qDef", "qFieldLabels"),
+    ("qHyperCubeDef", "qDimensions", 0, "qNullSuppression"),
+    ("qHyperCubeDef", "qDimensions", 0, "qDef", "qSortCriterias"),
+    ("qHyperCubeDef", "qDimensions", 1, "qLibraryId"),
+    ("qHyperCubeDef", "qMeasures"), ("qHyperCubeDef", "qMeasures", 0, "qDef"),
+    ("qHyperCubeDef", "qMeasures", 0, "qDef", "qDef"),
+    ("qHyperCubeDef", "qMeasures", 0, "qDef", "qLabel"),
+    ("qHyperCubeDef", "qMeasures", 0, "qDef", "qNumFormat"),
+    ("qHyperCubeDef", "qMeasures", 0, "qDef", "qNumFormat", "qFmt"),
+    ("qHyperCubeDef", "qMeasures", 0, "qDef", "conditionalColoring"),
+    ("qHyperCubeDef", "qMeasures", 0, "qDef", "conditionalColoring", "singleColor"),
+    ("qHyperCubeDef", "qMeasures", 0, "qDef", "conditionalColoring", "useConditionalColoring"),
+    ("qHyperCubeDef", "qMeasures", 0, "series"), ("qHyperCubeDef", "qMeasures", 0, "qSortBy"),
+    ("qHyperCubeDef", "qMeasures", 1, "qLibraryId"),
+    ("qHyperCubeDef", "qInterColumnSortOrder"), ("qHyperCubeDef", "qInterColumnSortOrder", 0),
+    ("layers",), ("layers", 0, "type"), ("layers", 0, "qHyperCubeDef"),
+    ("orientation",), ("barGrouping",), ("barGrouping", "grouping"), ("stackMode",),
+    ("donut", "showAsDonut"), ("stackedArea",), ("dataPoint",), ("dataPoint", "labelMode"),
+    ("dataPoint", "showLabels"), ("labels", "mode"), ("measureAxis",),
+    ("measureAxis", "autoMinMax"), ("measureAxis", "minMax"), ("measureAxis", "min"),
+    ("measureAxis", "title"), ("measureAxis", "show"), ("dimensionAxis", "show"),
+    ("dimensionAxis", "title"), ("title",), ("subtitle",), ("footnote",), ("showTitles",),
+    ("legend",), ("legend", "show"), ("color",), ("color", "auto"), ("color", "mode"),
+    ("color", "paletteColor"), ("color", "byDimDef", "colors"),
+    ("color", "byDimDef", "colors", 0, "value"), ("components",), ("components", 0, "key"),
+    ("components", 0, "bgColor"), ("components", 0, "bgColor", "color"),
+    ("components", 0, "borderColor", "color"), ("refLine",), ("refLine", "refLines"),
+    ("refLine", "refLines", 0, "refLineExpr"),
+    ("refLine", "refLines", 0, "refLineExpr", "qValueExpression", "qExpr"),
+    ("refLine", "refLines", 0, "show"), ("refLine", "refLines", 0, "label"),
+    ("gridLine",), ("gridLine", "spacing"), ("gridLine", "auto"), ("preferContinuousAxis",),
+    ("qChildren",), ("qChildren", 0, "qProperty", "qListObjectDef", "qLibraryId"),
+    ("qChildren", 0, "qProperty", "qListObjectDef", "qDef", "qFieldDefs"),
+    ("qChildren", 0, "qProperty", "title"),
+]
+QTYPES = st.sampled_from(["barchart", "map", "scatterplot", "filterpane", "sheet"])
+
+
+def put(tree, path, value):
+    node = tree
+    for step in path[:-1]:
+        try:
+            node = node[step]
+        except (KeyError, IndexError, TypeError):
+            return
+    try:
+        node[path[-1]] = value
+    except (IndexError, TypeError):
+        pass
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(qtype=QTYPES, edits=st.lists(st.tuples(st.sampled_from(PATHS), JSON), max_size=4),
+       wrap=st.sampled_from(["plain", "qProperty"]))
+def test_generated_definitions_agree(qtype, edits, wrap):
+    tree = json.loads(json.dumps(BASE))
+    tree["qInfo"]["qType"] = qtype
+    for path, value in edits:
+        put(tree, path, value)
+    if wrap == "qProperty":
+        tree = {"qProperty": tree, "qChildren": tree.pop("qChildren", [])}
+    mm = {"m1": MMS["m1"]}
+    md = {"lib1": MD(qid="lib1", field_defs=("Country",))}
+    three_ways(tree, mm, md)
