@@ -3,7 +3,8 @@
 #include <array>
 #include <cstring>
 #include <functional>
-#include <unordered_map>
+#include <cstdint>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
@@ -34,13 +35,6 @@ constexpr std::array<bool, 256> make_cont() {
 constexpr auto kClass = make_classes();
 constexpr auto kCont = make_cont();
 
-struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-        return std::hash<std::string_view>{}(s);
-    }
-};
-
 // What one name stands for; remembered for the rest of the call when the Env is stable.
 struct Entry {
     Definition::Kind kind = Definition::Kind::Absent;
@@ -50,16 +44,16 @@ struct Entry {
     std::string type;  // Kind::NotText
 };
 
-// A blank definition makes the reference disappear; any other is put in parentheses.
-std::string replacement(std::string_view definition) {
+// The replacement of a reference: a blank definition makes it disappear; any other is put in
+// parentheses.
+void replacement(std::string_view definition, std::string& out) {
     const std::string_view d = text::trim(definition);
-    std::string r;
-    if (d.empty()) return r;
-    r.reserve(d.size() + 2);
-    r += '(';
-    r.append(d);
-    r += ')';
-    return r;
+    out.clear();
+    if (d.empty()) return;
+    out.reserve(d.size() + 2);
+    out += '(';
+    out.append(d);
+    out += ')';
 }
 
 [[noreturn]] void not_text(std::string_view name, const std::string& type) {
@@ -67,117 +61,201 @@ std::string replacement(std::string_view definition) {
                             " must be a str, not " + type);
 }
 
+// Names seen during one call, in an open-addressing table (most names of an expression are
+// short and repeat).
+class NameTable {
+public:
+    // The entry of `name`, or nullptr; `hash` must be hash(name).
+    Entry* find(std::string_view name, std::uint64_t hash) noexcept {
+        if (slots_.empty()) return nullptr;
+        for (std::size_t k = hash & (slots_.size() - 1);; k = (k + 1) & (slots_.size() - 1)) {
+            const Slot& s = slots_[k];
+            if (s.entry == 0) return nullptr;
+            if (s.hash == hash && key(s) == name) return &entries_[s.entry - 1];
+        }
+    }
+
+    Entry& insert(std::string_view name, std::uint64_t hash, Entry e) {
+        if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+        entries_.push_back(std::move(e));
+        Slot s{hash, keys_.size(), name.size(), entries_.size()};
+        keys_.append(name);
+        place(s);
+        return entries_.back();
+    }
+
+    // Eight bytes at a time: names are short, and a byte-wise hash is a long chain.
+    static std::uint64_t hash(std::string_view name) noexcept {
+        constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+        std::uint64_t h = name.size() * kMul;
+        std::size_t i = 0;
+        for (; i + 8 <= name.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, name.data() + i, 8);
+            h = (h ^ w) * kMul;
+            h ^= h >> 32;
+        }
+        const std::size_t rest = name.size() - i;
+        if (rest > 0) {
+            // The last bytes in whole loads (overlapping ones), never a partial copy.
+            const char* q = name.data() + i;
+            std::uint64_t w;
+            if (name.size() >= 8) {
+                std::memcpy(&w, name.data() + name.size() - 8, 8);
+            } else if (rest >= 4) {
+                std::uint32_t a, b;
+                std::memcpy(&a, q, 4);
+                std::memcpy(&b, q + rest - 4, 4);
+                w = (static_cast<std::uint64_t>(a) << 32) | b;
+            } else {
+                w = (static_cast<std::uint64_t>(static_cast<unsigned char>(q[0])) << 16) |
+                    (static_cast<std::uint64_t>(static_cast<unsigned char>(q[rest / 2])) << 8) |
+                    static_cast<unsigned char>(q[rest - 1]);
+            }
+            h = (h ^ w) * kMul;
+        }
+        return h ^ (h >> 29);
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t key_at = 0;
+        std::size_t key_len = 0;
+        std::size_t entry = 0;  // index + 1; 0 for an empty slot
+    };
+
+    std::string_view key(const Slot& s) const noexcept {
+        return std::string_view(keys_).substr(s.key_at, s.key_len);
+    }
+
+    void place(const Slot& s) noexcept {
+        std::size_t k = s.hash & (slots_.size() - 1);
+        while (slots_[k].entry != 0) k = (k + 1) & (slots_.size() - 1);
+        slots_[k] = s;
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
+        old.swap(slots_);
+        for (const Slot& s : old)
+            if (s.entry != 0) place(s);
+    }
+
+    std::vector<Slot> slots_;
+    // A reference to an entry lasts until the next insert; callers use it before that.
+    std::vector<Entry> entries_;
+    std::string keys_;
+};
+
 class Resolver {
 public:
     explicit Resolver(Env& env) : env_(env), stable_(env.stable()) {}
 
-    // Appends the replacement of "$(name)" and returns true, or returns false when the
-    // variable has no definition.
-    bool dollar(std::string_view name, std::string& out) {
-        if (!env_.may_define(name)) return false;
-        if (stable_) return use(name, entry(name), out);
-        return use(name, env_.definition(name), out);
+    // The replacement of "$(name)", or nothing when the variable has no definition.
+    const std::string* dollar(std::string_view name) {
+        if (!env_.may_define(name)) return nullptr;
+        if (stable_) return use(name, entry(name));
+        return use(name, env_.definition(name));
     }
 
     // The same for a bare name that is not a call; a field name is never replaced.
-    bool bare(std::string_view name, std::string& out) {
+    const std::string* bare(std::string_view name) {
         if (!stable_) {
-            if (env_.is_field(name)) return false;
-            return use(name, env_.definition(name), out);
+            if (env_.is_field(name)) return nullptr;
+            return use(name, env_.definition(name));
         }
         // Stable answers may be asked in any order: most names are no variables, so the
         // variable is looked up first and the fields only for a variable's name.
         Entry& e = entry(name);
-        if (e.kind == Definition::Kind::Absent) return false;
+        if (e.kind == Definition::Kind::Absent) return nullptr;
         if (!e.field_known) {
             e.field = env_.is_field(name);
             e.field_known = true;
         }
-        if (e.field) return false;
-        return use(name, e, out);
+        if (e.field) return nullptr;
+        return use(name, e);
     }
 
 private:
     Entry& entry(std::string_view name) {
-        if (const auto it = cache_.find(name); it != cache_.end()) return it->second;
+        const std::uint64_t h = NameTable::hash(name);
+        if (Entry* e = table_.find(name, h)) return *e;
         const Definition d = env_.definition(name);
         Entry e;
         e.kind = d.kind;
-        if (d.kind == Definition::Kind::Text) e.repl = replacement(d.text);
+        if (d.kind == Definition::Kind::Text) replacement(d.text, e.repl);
         if (d.kind == Definition::Kind::NotText) e.type = d.type;
-        return cache_.emplace(std::string(name), std::move(e)).first->second;
+        return table_.insert(name, h, std::move(e));
     }
 
-    static bool use(std::string_view name, const Entry& e, std::string& out) {
+    static const std::string* use(std::string_view name, const Entry& e) {
         switch (e.kind) {
-            case Definition::Kind::Absent: return false;
+            case Definition::Kind::Absent: return nullptr;
             case Definition::Kind::NotText: not_text(name, e.type);
             case Definition::Kind::Text: break;
         }
-        out.append(e.repl);
-        return true;
+        return &e.repl;
     }
 
-    static bool use(std::string_view name, const Definition& d, std::string& out) {
+    const std::string* use(std::string_view name, const Definition& d) {
         switch (d.kind) {
-            case Definition::Kind::Absent: return false;
+            case Definition::Kind::Absent: return nullptr;
             case Definition::Kind::NotText: not_text(name, d.type);
             case Definition::Kind::Text: break;
         }
-        const std::string_view t = text::trim(d.text);
-        if (!t.empty()) {
-            out += '(';
-            out.append(t);
-            out += ')';
-        }
-        return true;
+        replacement(d.text, scratch_);
+        return &scratch_;
     }
 
     Env& env_;
     bool stable_;
-    std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> cache_;
+    NameTable table_;
+    std::string scratch_;
 };
 
-// One pass over s into out; true when it replaced at least one reference.
+// One pass over s. When it replaces at least one reference, writes the new text to out and
+// returns true; otherwise returns false and leaves out alone (the text is unchanged). Text is
+// copied in spans, only up to each replacement.
 bool pass(std::string_view s, Resolver& resolver, std::string& out) {
     const std::size_t n = s.size();
     const char* const p = s.data();
-    out.clear();
-    out.reserve(n + n / 8 + 16);
     bool changed = false;
+    std::size_t copied = 0;  // s[0, copied) is in out
+    auto replace = [&](std::size_t from, std::size_t to, const std::string& repl) {
+        if (!changed) {
+            out.clear();
+            out.reserve(n + n / 8 + 16);
+            changed = true;
+        }
+        out.append(p + copied, from - copied);
+        out.append(repl);
+        copied = to;
+    };
 
     // The first ")" at or after the last searched position, shared by every "$(" before it,
     // so that a run of "$(" without a ")" is not searched again and again.
     bool no_close = false;
-    std::size_t close = 0;      // position of that ")" (valid once searched)
-    std::size_t close_end = 0;  // end of the text before it with trailing whitespace removed
     bool close_known = false;
+    std::size_t close = 0;      // position of that ")"
+    std::size_t close_end = 0;  // end of the text before it, trailing whitespace removed
 
     std::size_t i = 0;
     while (i < n) {
-        std::size_t j = i;
-        while (j < n && kClass[static_cast<unsigned char>(p[j])] == kPlain) ++j;
-        if (j > i) {
-            out.append(p + i, j - i);
-            i = j;
-            if (i >= n) break;
-        }
+        while (i < n && kClass[static_cast<unsigned char>(p[i])] == kPlain) ++i;
+        if (i >= n) break;
         const auto ch = static_cast<unsigned char>(p[i]);
         switch (kClass[ch]) {
             case kQuote: {
                 // A quoted run, both quote characters included; unterminated: to the end.
                 const void* q = std::memchr(p + i + 1, ch, n - i - 1);
-                const std::size_t end = q ? static_cast<std::size_t>(static_cast<const char*>(q) - p) + 1 : n;
-                out.append(p + i, end - i);
-                i = end;
+                i = q ? static_cast<std::size_t>(static_cast<const char*>(q) - p) + 1 : n;
                 break;
             }
             case kBracket: {
                 // A bracketed name ends at its first "]"; unterminated: to the end.
                 const void* q = std::memchr(p + i + 1, ']', n - i - 1);
-                const std::size_t end = q ? static_cast<std::size_t>(static_cast<const char*>(q) - p) + 1 : n;
-                out.append(p + i, end - i);
-                i = end;
+                i = q ? static_cast<std::size_t>(static_cast<const char*>(q) - p) + 1 : n;
                 break;
             }
             case kDollar: {
@@ -196,36 +274,35 @@ bool pass(std::string_view s, Resolver& resolver, std::string& out) {
                     if (!no_close) {
                         const std::size_t a = i + 2;
                         const std::string_view name =
-                            close_end > a ? text::trim(s.substr(a, close_end - a)) : std::string_view{};
-                        if (resolver.dollar(name, out)) {
-                            changed = true;
+                            close_end > a ? text::trim(s.substr(a, close_end - a))
+                                          : std::string_view{};
+                        if (const std::string* repl = resolver.dollar(name)) {
+                            replace(i, close + 1, *repl);
                             i = close + 1;
                             break;
                         }
                     }
                 }
-                // Not a reference: the "$" is an ordinary character.
-                out += '$';
-                ++i;
+                ++i;  // not a reference: the "$" is an ordinary character
                 break;
             }
             case kStart: {
                 std::size_t e = i + 1;
                 while (e < n && kCont[static_cast<unsigned char>(p[e])]) ++e;
-                const std::string_view name(p + i, e - i);
                 std::size_t k = e;
                 while (k < n && p[k] == ' ') ++k;
                 const bool call = k < n && p[k] == '(';
-                if (!call && resolver.bare(name, out))
-                    changed = true;
-                else
-                    out.append(name);
+                if (!call) {
+                    if (const std::string* repl = resolver.bare(std::string_view(p + i, e - i)))
+                        replace(i, e, *repl);
+                }
                 i = e;  // the spaces after a name are scanned as ordinary characters
                 break;
             }
-            default: break;  // kPlain was consumed above
+            default: ++i; break;  // not reached: plain bytes are skipped above
         }
     }
+    if (changed) out.append(p + copied, n - copied);
     return changed;
 }
 

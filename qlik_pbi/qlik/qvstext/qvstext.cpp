@@ -1,5 +1,6 @@
 #include "qlik/qvstext/qvstext.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace qp::qvstext {
@@ -31,6 +32,32 @@ inline std::size_t break_at(std::string_view s, std::size_t i) noexcept {
 inline bool maybe_break_byte(unsigned char c) noexcept {
     return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D ||
            c == 0x1E || c == 0xC2 || c == 0xE2;
+}
+
+// The position of the first line break at or after byte i (n when there is none), with its
+// length in brk. Eight bytes at a time are skipped while none of them is a control character
+// or non-ASCII, the only bytes a break can start with.
+inline std::size_t next_break(std::string_view s, std::size_t i, std::size_t& brk) noexcept {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
+    const std::size_t n = s.size();
+    const char* p = s.data();
+    while (i < n) {
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            // A byte below 0x20 or from 0x80 up sets a high bit here (false alarms are fine).
+            if ((((w - kSpaces) & ~w) | w) & kHigh) break;
+            i += 8;
+        }
+        const std::size_t stop = i + 8 < n ? i + 8 : n;
+        for (; i < stop; ++i) {
+            if (maybe_break_byte(static_cast<unsigned char>(p[i])) && (brk = break_at(s, i)) != 0)
+                return i;
+        }
+    }
+    brk = 0;
+    return n;
 }
 
 // Whether the first four characters of s, upper-cased, are exactly "SET ".
@@ -86,14 +113,8 @@ std::optional<std::string_view> script_date_format(std::string_view script,
     std::size_t start = 0;
     const std::size_t n = script.size();
     while (start <= n) {
-        std::size_t i = start;
         std::size_t brk = 0;
-        while (i < n) {
-            if (maybe_break_byte(static_cast<unsigned char>(script[i])) &&
-                (brk = break_at(script, i)) != 0)
-                break;
-            ++i;
-        }
+        const std::size_t i = next_break(script, start, brk);
         const std::string_view line = script.substr(start, i - start);
         // Quick reject: after leading whitespace a statement starts with s, S or a non-ASCII
         // letter that upper-cases to S.
