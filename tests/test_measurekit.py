@@ -233,7 +233,18 @@ def test_value_expression_is_kept_whole():
 
 @pytest.mark.parametrize(
     "pattern",
-    ["", "YYYY", "hh:mm x", "hh:mm TT", "h:mm 'open", ":", "'text'", "ff.fff", "s.ffffffffff", "é h"],
+    [
+        "",
+        "YYYY",
+        "hh:mm x",
+        "hh:mm TT",
+        "h:mm 'open",
+        ":",
+        "'text'",
+        "ff.fff",  # fractions of two widths
+        "s.ffffffffff",
+        "é h",
+    ],
 )
 def test_patterns_it_cannot_render(pattern):
     assert interval_format("[Duration]", pattern) is None

@@ -483,7 +483,6 @@ def test_composer_results_and_failures_come_back_unchanged():
         # bound once, at load: the module keeps the function it found then
         fake.interval_format = failing
         assert numstyle.interval_format_dax("x", "h", "IV") is RESULT
-        numstyle2 = None
         import importlib
         sys.modules.pop("orvane.tesset.qlik_pbi.numstyle")
         fake.interval_format = nothing

@@ -41,8 +41,7 @@ std::string type_code(PyObject* value, const char* fn) {
     return numstyle::type_code(code.view(), text_services());
 }
 
-Ref normalize(PyObject* fmt, PyObject* qdec, PyObject* qthou, const char* fn,
-              const char* param) {
+Ref normalize(PyObject* fmt, PyObject* qdec, PyObject* qthou, const char* fn, const char* param) {
     if (!truthy(fmt)) return Ref::borrow(fmt);
     const numstyle::Sep dec = separator(qdec, numstyle::kDefaultDec);
     const numstyle::Sep thou = separator(qthou, numstyle::kDefaultThou);
