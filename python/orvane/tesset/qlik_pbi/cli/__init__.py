@@ -1,0 +1,172 @@
+"""qlik-pbi: the migration report of a Qlik Sense app, as text, JSON or one HTML page."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from typing import IO, List, Optional, Sequence
+
+from .appinput import InputError, load_app
+
+__all__ = ["main"]
+
+EXIT_OK, EXIT_FAILED_OBJECTS, EXIT_USAGE = 0, 1, 2
+PROGRESS_THRESHOLD = 300  # objects; smaller apps are read before anyone would wait
+
+_DESCRIPTION = """\
+Reads a Qlik Sense app export and reports what carries over to Power BI: the sheets in their
+order with the grid and the charts placed on each (type, title, dimensions, measures with their
+expanded expressions and Power BI formats, and the presentation options to set by hand), the
+objects that are not carried over and why, and a summary.
+
+The input is either a folder in the layout of an unbuild export (config.yml, objects/*.json,
+dimensions.json, measures.json, variables.json, script.qvs) or one JSON app bundle file.
+Without an input, the bundled sample app is reported."""
+
+_EPILOG = """\
+examples:
+  qlik-pbi                               report on the bundled sample app
+  qlik-pbi path/to/unbuild-folder        text report of an unbuild folder
+  qlik-pbi app.json --json > report.json machine-readable report of a bundle
+  qlik-pbi app.json --html report.html   also write a self-contained HTML page
+  python -m orvane.tesset.qlik_pbi app.json
+
+exit status: 0 all went well, 1 some objects failed to decode (they are listed),
+2 usage or input error."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> "NoReturn":  # type: ignore[name-defined]  # noqa: F821
+        self.exit(EXIT_USAGE, f"{self.prog}: {message} (see {self.prog} --help)\n")
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = _Parser(
+        prog="qlik-pbi",
+        description=_DESCRIPTION,
+        epilog=_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    p.add_argument("input", nargs="?", help="an unbuild folder or a JSON app bundle (default: the sample app)")
+    p.add_argument("--json", action="store_true", help="print the report as JSON (schema in docs/cli.md)")
+    p.add_argument("--html", metavar="FILE", help="also write the report as one self-contained HTML page to FILE ('-' for standard output)")
+    p.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    return p
+
+
+def _version() -> str:
+    from .. import __version__
+
+    return __version__
+
+
+class _ProgressLine:
+    """One line on stderr, rewritten in place, for apps large enough to make someone wait."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        self.stream = stream
+        self.shown = False
+
+    def __call__(self, done: int, total: int) -> None:
+        if total <= PROGRESS_THRESHOLD:
+            return
+        self.stream.write(f"\rqlik-pbi: decoding objects {done}/{total}")
+        self.stream.flush()
+        self.shown = True
+
+    def close(self) -> None:
+        if self.shown:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+
+
+def _configure(stream: IO[str]) -> None:
+    # app texts may hold lone surrogates; they are shown escaped rather than failing the output
+    reconfigure = getattr(stream, "reconfigure", None)
+    if reconfigure is not None:
+        try:
+            reconfigure(errors="backslashreplace")
+        except (ValueError, OSError):
+            pass
+
+
+def _write_file(path: str, text: str) -> None:
+    tmp = f"{path}.tmp{os.getpid()}"
+    try:
+        with open(tmp, "w", encoding="utf-8", errors="backslashreplace", newline="\n") as f:
+            f.write(text)
+        os.replace(tmp, path)
+    except OSError as e:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise InputError(f"{path}: cannot write: {e.strerror or e}") from None
+
+
+def run(argv: Optional[Sequence[str]] = None, stdout: Optional[IO[str]] = None, stderr: Optional[IO[str]] = None) -> int:
+    out = stdout if stdout is not None else sys.stdout
+    err = stderr if stderr is not None else sys.stderr
+    args = _parser().parse_args(argv)
+    try:
+        app = load_app(args.input)
+    except InputError as e:
+        err.write(f"qlik-pbi: {e}\n")
+        return EXIT_USAGE
+
+    from .report import build_report
+
+    progress = _ProgressLine(err) if err.isatty() else None
+    try:
+        report = build_report(app, progress)
+    except ImportError as e:
+        err.write(f"qlik-pbi: the package is not installed completely: {e}\n")
+        return EXIT_USAGE
+    finally:
+        if progress is not None:
+            progress.close()
+
+    try:
+        if args.html is not None:
+            from .htmlout import render_html
+
+            page = render_html(report)
+            if args.html == "-":
+                out.write(page)
+            else:
+                _write_file(args.html, page)
+        if args.html != "-":
+            if args.json:
+                json.dump(report, out, indent=2)
+                out.write("\n")
+            else:
+                from .textout import render_text
+
+                out.write(render_text(report))
+        out.flush()
+    except InputError as e:
+        err.write(f"qlik-pbi: {e}\n")
+        return EXIT_USAGE
+    return EXIT_FAILED_OBJECTS if report["summary"]["failed"] else EXIT_OK
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    """The console script: runs the command line and exits with its status."""
+    _configure(sys.stdout)
+    _configure(sys.stderr)
+    try:
+        code = run(argv)
+    except KeyboardInterrupt:
+        sys.stderr.write("\n")
+        code = 130
+    except BrokenPipeError:
+        # the reader went away (qlik-pbi | head): nothing left to say
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        code = EXIT_OK
+    sys.exit(code)

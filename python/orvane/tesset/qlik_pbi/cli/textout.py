@@ -1,0 +1,291 @@
+"""The readable text form of a report."""
+
+from __future__ import annotations
+
+import json
+import math
+from typing import Any, Dict, List, Optional
+
+__all__ = ["render_text", "safe"]
+
+_LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+_MAP_WIDTH = 48  # wider grids are drawn scaled down
+
+_ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def safe(value: Any) -> str:
+    """App text for a terminal: control characters (escape sequences, line breaks) made visible."""
+    if not isinstance(value, str):
+        return json.dumps(value, ensure_ascii=False)
+    if value.isprintable():
+        return value
+    out = []
+    for ch in value:
+        if ch.isprintable() or ch == " ":
+            out.append(ch)
+        elif ch in _ESCAPES:
+            out.append(_ESCAPES[ch])
+        else:
+            code = ord(ch)
+            out.append(f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}")
+    return "".join(out)
+
+
+def _q(value: Any) -> str:
+    return f'"{safe(value)}"' if isinstance(value, str) else safe(value)
+
+
+def _num(value: Any) -> Optional[float]:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    return float(value) if math.isfinite(value) else None
+
+
+def _fmt_num(value: Any) -> str:
+    n = _num(value)
+    if n is None:
+        return safe(value)
+    return str(int(n)) if n.is_integer() else str(n)
+
+
+_BOOL_ON = {
+    "stacked": "stacked bars",
+    "donut": "shown as a donut",
+    "stacked_area": "stacked area",
+    "show_labels": "value labels on",
+    "prefer_continuous_axis": "continuous dimension axis",
+    "grid_lines_off": "grid lines off",
+}
+_BOOL_OFF = {
+    "show_title": "title hidden",
+    "legend_show": "legend hidden",
+    "cat_axis_show": "dimension axis hidden",
+    "val_axis_show": "value axis hidden",
+}
+_NAMED = {
+    "orientation": "orientation",
+    "stack_mode": "stack mode",
+    "line_type": "line type",
+    "label_mode": "label mode",
+    "axis_min": "value axis minimum",
+    "axis_max": "value axis maximum",
+    "color_mode": "colour mode",
+    "color_hex": "colour",
+    "color_expression": "colour expression",
+    "legend_dock": "legend position",
+    "cat_axis_title": "dimension axis title",
+    "val_axis_title": "value axis title",
+    "bg_color": "background",
+    "border_color": "border",
+}
+
+
+def _sort_key(pair: Any, chart: Dict[str, Any]) -> str:
+    if not (isinstance(pair, list) and len(pair) == 2):
+        return safe(pair)
+    col, code = pair
+    direction = {1: "ascending", 2: "descending"}.get(code, f"direction {safe(code)}")
+    dims, measures = chart["dimensions"], chart["measures"]
+    what = f"column {safe(col)}"
+    if isinstance(col, int) and not isinstance(col, bool) and col >= 0:
+        if col < len(dims):
+            what = f"{what} ({safe(dims[col]['field'])})"
+        elif col - len(dims) < len(measures):
+            what = f"{what} ({_q(measures[col - len(dims)]['label'])})"
+    return f"{what} {direction}"
+
+
+def _option(name: str, value: Any, chart: Dict[str, Any]) -> str:
+    if name in _BOOL_ON and value is True:
+        return _BOOL_ON[name]
+    if name in _BOOL_OFF and value is False:
+        return _BOOL_OFF[name]
+    if name == "dim_colors" and isinstance(value, list):
+        return "colours by value: " + ", ".join(
+            f"{safe(p[0])}={safe(p[1])}" if isinstance(p, list) and len(p) == 2 else safe(p) for p in value)
+    if name == "ref_lines" and isinstance(value, list):
+        parts = []
+        for line in value:
+            if isinstance(line, list) and len(line) == 4:
+                label, val, colour, axis = line
+                parts.append(f"{_q(label)} at {safe(val)}" + (f" {safe(colour)}" if colour else "")
+                             + (f" on axis {safe(axis)}" if axis else ""))
+            else:
+                parts.append(safe(line))
+        return "reference lines: " + "; ".join(parts)
+    if name == "sort" and isinstance(value, list):
+        return "numeric sort: " + ", ".join(_sort_key(p, chart) for p in value)
+    label = _NAMED.get(name, name.replace("_", " "))
+    return f"{label}: {_q(value) if isinstance(value, str) else _fmt_num(value)}"
+
+
+def _grid_map(sheet: Dict[str, Any], letters: List[str], indent: str) -> List[str]:
+    cols = _num(sheet["grid"]["columns"]) or 24
+    rows = _num(sheet["grid"]["rows"]) or 12
+    scale = max(1, math.ceil(cols / _MAP_WIDTH))
+    w = max(1, math.ceil(cols / scale))
+    h = max(1, math.ceil(rows / scale))
+    if w * h > 200_000:
+        return []
+    grid = [[" "] * w for _ in range(h)]
+    for cell, letter in zip(sheet["cells"], letters):
+        c, r = _num(cell["col"]), _num(cell["row"])
+        cs, rs = _num(cell["colspan"]), _num(cell["rowspan"])
+        if None in (c, r, cs, rs):
+            continue
+        x0, y0 = max(0, int(c // scale)), max(0, int(r // scale))
+        x1 = min(w, max(x0 + 1, math.ceil((c + cs) / scale)))
+        y1 = min(h, max(y0 + 1, math.ceil((r + rs) / scale)))
+        for y in range(y0, y1):
+            row = grid[y]
+            for x in range(x0, x1):
+                row[x] = letter
+    border = indent + "+" + "-" * w + "+"
+    return [border] + [indent + "|" + "".join(row) + "|" for row in grid] + [border]
+
+
+def _chart_lines(chart: Dict[str, Any], indent: str) -> List[str]:
+    out: List[str] = []
+    if chart["linked_master"]:
+        out.append(f"{indent}decoded from the master visualisation {_q(chart['linked_master'])}")
+    if chart["title_is_expression"]:
+        out.append(f"{indent}the title is an expression: rewrite it as a DAX measure")
+    for key in ("subtitle", "footnote"):
+        if chart[key]:
+            out.append(f"{indent}{key}: {_q(chart[key])}")
+    if chart["geo_layer"]:
+        g = chart["geo_layer"]
+        out.append(f"{indent}map layer: {safe(g['kind'])} on {_q(g['geo_field'])}")
+    if chart["dimensions"]:
+        out.append(f"{indent}dimensions:")
+        for d in chart["dimensions"]:
+            title = f"  as {_q(d['title'])}" if d["title"] else ""
+            nulls = "  (nulls suppressed)" if d["null_suppress"] else ""
+            out.append(f"{indent}  - {safe(d['field'])}{title}{nulls}")
+    if chart["measures"]:
+        out.append(f"{indent}measures:")
+        for m in chart["measures"]:
+            out.append(f"{indent}  - {_q(m['label'])} = {safe(m['expression'])}")
+            sub = indent + "      "
+            if m["expanded"] is not None and m["expanded"] != m["expression"]:
+                out.append(f"{sub}expanded: {safe(m['expanded'])}")
+            if m["format_kind"] == "number":
+                out.append(f"{sub}format: {safe(m['format'])}")
+            elif m["format_kind"] == "interval":
+                if m["format_dax"] is None:
+                    out.append(f"{sub}interval format {_q(m['num_format'])}: no DAX for this pattern")
+                else:
+                    out.append(f"{sub}interval format {_q(m['num_format'])}, as DAX:")
+                    out.extend(f"{sub}  {safe(line)}" for line in str(m["format_dax"]).splitlines())
+            elif m["num_format"] and m["format_kind"] == "none":
+                out.append(f"{sub}format {_q(m['num_format'])}: not carried over, set it by hand")
+            if m["series_type"]:
+                out.append(f"{sub}series: {safe(m['series_type'])}")
+            if m["single_color"] is not None:
+                out.append(f"{sub}single colour: palette index {safe(m['single_color'])}")
+            for err in m["errors"]:
+                out.append(f"{sub}problem: {safe(err)}")
+    if chart["set_by_hand"]:
+        out.append(f"{indent}set by hand:")
+        for name in chart["set_by_hand"]:
+            out.append(f"{indent}  - {_option(name, chart['options'][name], chart)}")
+    return out
+
+
+def _heading(chart: Dict[str, Any]) -> str:
+    title = _q(chart["title"]) if chart["title"] else "(untitled)"
+    return f"{safe(chart['chart_type'])} {title}  [{safe(chart['qid'])}]"
+
+
+def render_text(report: Dict[str, Any]) -> str:
+    app = report["app"]
+    charts = {c["qid"]: c for c in report["charts"] if isinstance(c["qid"], str)}
+    not_carried = {x["qid"]: x for x in report["not_carried_over"] if isinstance(x["qid"], str)}
+    out: List[str] = []
+    out.append(f"Qlik app {_q(app['name'])}  ({safe(app['input'])}: {safe(app['path'])})")
+    out.append(f"  master items: {app['master_dimensions']} dimensions, {app['master_measures']} measures;"
+               f" {app['variables']} variables, {app['fields']} fields")
+    d = report["date_format"]
+    if d["qlik"] is None:
+        out.append("  date format: none declared in the load script")
+    else:
+        pbi = safe(d["pbi"]) if d["pbi"] is not None else "(none)"
+        out.append(f"  date format: {safe(d['qlik'])}  ->  Power BI: {pbi}")
+
+    sheets = report["sheets"]
+    for k, sheet in enumerate(sheets, 1):
+        out.append("")
+        rank = f", rank {_fmt_num(sheet['rank'])}" if sheet["rank"] is not None else ""
+        out.append(f"== Sheet {k} of {len(sheets)}: {_q(sheet['title'])}  [{safe(sheet['qid'])}{rank}]")
+        g = sheet["grid"]
+        n = len(sheet["cells"])
+        out.append(f"   grid {_fmt_num(g['columns'])} columns x {_fmt_num(g['rows'])} rows,"
+                   f" {n} object{'s' if n != 1 else ''} placed")
+        letters = [_LETTERS[i] if i < len(_LETTERS) else "#" for i in range(n)]
+        if n:
+            out.extend(_grid_map(sheet, letters, "   "))
+        for cell, letter in zip(sheet["cells"], letters):
+            where = (f"col {_fmt_num(cell['col'])}, row {_fmt_num(cell['row'])},"
+                     f" {_fmt_num(cell['colspan'])} x {_fmt_num(cell['rowspan'])}")
+            chart = charts.get(cell["name"]) if cell["chart"] else None
+            if chart is not None:
+                out.append(f"   {letter}  {_heading(chart)}  at {where}")
+                out.extend(_chart_lines(chart, "        "))
+            else:
+                kind = safe(cell["type"]) if cell["type"] is not None else "object"
+                title = f" {_q(cell['title'])}" if cell["title"] else ""
+                miss = not_carried.get(cell["name"])
+                why = f"not carried over ({_reason(miss)})" if miss else "not in the app"
+                out.append(f"   {letter}  {kind}{title}  [{safe(cell['name'])}]  at {where}: {why}")
+
+    loose = [c for c in report["charts"] if not c["sheets"]]
+    if loose:
+        out.append("")
+        out.append(f"== Charts not placed on a sheet ({len(loose)})")
+        for chart in loose:
+            within = f"  in {safe(chart['parent'])}" if chart["parent"] else ""
+            out.append(f"   {_heading(chart)}{within}")
+            out.extend(_chart_lines(chart, "        "))
+
+    nc = report["not_carried_over"]
+    out.append("")
+    out.append(f"== Objects not carried over ({len(nc)})")
+    for x in nc:
+        kind = safe(x["type"]) if x["type"] is not None else "?"
+        extra = ""
+        if x.get("used_by"):
+            extra = f"; master visualisation of {', '.join(safe(q) for q in x['used_by'])}"
+        elif x["parent"]:
+            extra = f"; inside {safe(x['parent'])}"
+        out.append(f"   {safe(x['qid'])}  {kind}: {_reason(x)}{extra}")
+    if report["problems"]:
+        out.append("")
+        out.append(f"== Problems ({len(report['problems'])})")
+        for p in report["problems"]:
+            who = f"{safe(p['qid'])}: " if p["qid"] is not None else ""
+            out.append(f"   {who}{safe(p['what'])}: {safe(p['message'])}")
+    failed_calls = [(k, v) for k, v in report["library"].items() if not v["ok"]]
+    for name, v in failed_calls:
+        out.append(f"   the whole-app call {name} failed: {safe(v['error'])}")
+
+    s = report["summary"]
+    out.append("")
+    out.append("== Summary")
+    out.append(f"   {s['objects']} objects: {s['sheets']} sheets, {s['charts']} charts"
+               f" ({s['charts_on_sheets']} on sheets, {s['linked_charts']} from master visualisations)")
+    out.append(f"   {s['measures']} measures: {s['measures_with_format']} with a Power BI format,"
+               f" {s['interval_measures']} interval formats as DAX")
+    out.append(f"   {s['not_carried_over']} not carried over: {s['not_chart_type']} not a chart type,"
+               f" {s['undecodable']} undecodable, {s['failed']} failed")
+    if s["problems"]:
+        out.append(f"   {s['problems']} problems")
+    return "\n".join(out) + "\n"
+
+
+def _reason(x: Dict[str, Any]) -> str:
+    if x["reason"] == "not_chart_type":
+        return x["message"]
+    if x["reason"] == "undecodable":
+        return "undecodable definition: " + safe(x["message"])
+    return "failed: " + safe(x["message"])
