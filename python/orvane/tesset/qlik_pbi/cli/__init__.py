@@ -6,7 +6,10 @@ import argparse
 import json
 import os
 import sys
-from typing import IO, List, Optional, Sequence
+from typing import IO, TYPE_CHECKING, List, Optional, Sequence
+
+if TYPE_CHECKING:
+    from typing import NoReturn
 
 from .appinput import InputError, load_app
 
@@ -37,13 +40,36 @@ exit status: 0 all went well, 1 some objects failed to decode (they are listed),
 2 usage or input error."""
 
 
+class _ParserExit(Exception):
+    def __init__(self, status: int) -> None:
+        super().__init__(status)
+        self.status = status
+
+
 class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> "NoReturn":  # type: ignore[name-defined]  # noqa: F821
+    """An argument parser that writes to the given streams and returns instead of exiting."""
+
+    def __init__(self, out: IO[str], err: IO[str], **kwargs: object) -> None:
+        super().__init__(**kwargs)  # type: ignore[arg-type]
+        self._out, self._err = out, err
+
+    def _print_message(self, message: str, file: Optional[IO[str]] = None) -> None:
+        if message:
+            (self._err if file is sys.stderr else self._out).write(message)
+
+    def exit(self, status: int = 0, message: Optional[str] = None) -> "NoReturn":
+        if message:
+            self._err.write(message)
+        raise _ParserExit(status)
+
+    def error(self, message: str) -> "NoReturn":
         self.exit(EXIT_USAGE, f"{self.prog}: {message} (see {self.prog} --help)\n")
 
 
-def _parser() -> argparse.ArgumentParser:
+def _parser(out: IO[str], err: IO[str]) -> argparse.ArgumentParser:
     p = _Parser(
+        out,
+        err,
         prog="qlik-pbi",
         description=_DESCRIPTION,
         epilog=_EPILOG,
@@ -109,7 +135,10 @@ def _write_file(path: str, text: str) -> None:
 def run(argv: Optional[Sequence[str]] = None, stdout: Optional[IO[str]] = None, stderr: Optional[IO[str]] = None) -> int:
     out = stdout if stdout is not None else sys.stdout
     err = stderr if stderr is not None else sys.stderr
-    args = _parser().parse_args(argv)
+    try:
+        args = _parser(out, err).parse_args(argv)
+    except _ParserExit as e:
+        return e.status
     try:
         app = load_app(args.input)
     except InputError as e:

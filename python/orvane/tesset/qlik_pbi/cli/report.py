@@ -181,17 +181,23 @@ class _Builder:
         return _dig(property_of(obj.tree), "qInfo", "qType")
 
     def linked_master(self, obj: RawObject) -> Tuple[Optional[str], Optional[RawObject], Optional[str]]:
-        """(qExtendsId, the master object, the chart type it shows) of a linked chart."""
+        """(qExtendsId, the master object, the chart type it shows) of a linked chart.
+
+        When the link leads nowhere usable, the master is None and the third value says why
+        (None when the master shows something that is not a chart: nothing to say then).
+        """
         prop = property_of(obj.tree)
         ext = prop.get("qExtendsId") if isinstance(prop, dict) else None
         if not isinstance(ext, str) or not ext:
             return None, None, None
         master = self.by_qid.get(ext)
         if master is None or master is obj:
-            return ext, None, None
+            return ext, None, "is not an object of this app"
+        if self.qtype(master) != "masterobject":
+            return ext, None, "is not a master visualisation"
         mprop = property_of(master.tree)
         viz = mprop.get("visualization") if isinstance(mprop, dict) else None
-        if self.qtype(master) != "masterobject" or not isinstance(viz, str) or viz not in self.m.chart_types:
+        if not isinstance(viz, str) or viz not in self.m.chart_types:
             return ext, None, None
         return ext, master, viz
 
@@ -211,12 +217,12 @@ class _Builder:
             if ext is None:
                 continue
             if master is None:
-                self.problems.append({
-                    "qid": o.qid,
-                    "what": "linked master visualisation",
-                    "message": f"\"qExtendsId\" names {ext!r}, which is not a master visualisation of this app; "
-                    "the chart is read from its own definition",
-                })
+                if viz is not None:
+                    self.problems.append({
+                        "qid": plain(o.qid),
+                        "what": "linked master visualisation",
+                        "message": f"\"qExtendsId\" names {ext!r}, which {viz}; the object is read from its own definition",
+                    })
                 continue
             key = (id(master), viz)
             if key not in retyped_cache:
