@@ -678,7 +678,7 @@ def test_parse_charts_failure_ends_the_call():
         panelread.parse_charts(objs)
     with pytest.raises(TypeError):
         panelread.parse_charts(None)
-    with pytest.raises(TypeError):
+    with pytest.raises(AttributeError):
         panelread.parse_charts([5])
 
 

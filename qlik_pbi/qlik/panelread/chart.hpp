@@ -1,0 +1,407 @@
+// Chart decoding: one decoded object definition becomes the parts of one chart record.
+//
+// The decoder is written once over the JSON view (any json::Value V) and a caller H that owns
+// everything about host records: the master-item lookups, the attributes of master records and
+// the construction of measure, layer and chart records. Values read from the definition stay
+// view values; values taken from a master record travel as H::Item (FieldOf holds either).
+//
+// The steps run in this order, and every record is made as soon as its values are known:
+// property tree, type gate, hypercube (a map's first layer may bring its own), dimensions
+// (inline, else from the master dimension, else dropped), the filter-pane fallback, measures
+// (inline expression, else the master measure's; each measure record made in turn), the map's
+// geographic layer, then the chart: H reads the object's id, the thirty presentation options
+// are computed in record order, and H makes the chart record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json/ops.hpp"
+#include "common/text.hpp"
+#include "qlik/panelread/filterpane.hpp"
+#include "qlik/panelread/masters.hpp"
+#include "qlik/panelread/readers.hpp"
+
+namespace qp::panelread {
+
+// The object types that are read as charts.
+inline constexpr std::array<std::string_view, 21> kChartQtypes = {
+    "barchart", "linechart",   "piechart",  "combochart",       "scatterplot", "table",
+    "pivot-table", "kpi",      "gauge",     "treemap",          "histogram",   "waterfallchart",
+    "funnel",   "funnelchart", "filterpane", "map",             "boxplot",     "distributionplot",
+    "mekkochart", "bulletchart", "sankeychart"};
+
+// `qtype in CHART_QTYPES`: only a text can be a member; a list or an object cannot be hashed
+// and fails, as the host's set membership does.
+template <json::Value V>
+bool is_chart_qtype(const V& qtype) {
+    switch (qtype.kind()) {
+        case json::Kind::Text: {
+            const auto t = qtype.text();
+            for (std::string_view q : kChartQtypes)
+                if (t.view() == q) return true;
+            return false;
+        }
+        case json::Kind::Array:
+        case json::Kind::Object:
+            fail(ErrKind::Type, "unhashable type: '" + qtype.type_name() + "'");
+        default: return false;
+    }
+}
+
+// Attribute names of master measure records that the decoder asks H for.
+enum class MeasureAttr { Expression, Label, Title };
+
+// The caller of decode_chart. Item is H's owned handle of a host value.
+//   master_field(key)        see MasterDimensions (masters.hpp)
+//   master_measure(key)      the master measure stored under key, or nothing
+//   attr(item, MeasureAttr)  an attribute of a master measure record
+//   truthy(item)             the host's truth of a value
+//   make_measure(...)        a measure record (an Item); its arguments in keyword order
+//   make_geo(kind, field)    a geographic layer record (an Item)
+//   read_qid()               reads the object's id, just before the presentation options
+//   make_chart(parts)        the chart record (H::Chart)
+template <class H, class V>
+concept ChartHost =
+    MasterDimensions<H, V> && requires(H& h, const V& v, const typename H::Item& item) {
+        typename H::Chart;
+        { h.master_measure(v) } -> std::same_as<std::optional<typename H::Item>>;
+        { h.attr(item, MeasureAttr::Expression) } -> std::same_as<typename H::Item>;
+        { h.truthy(item) } -> std::same_as<bool>;
+        h.read_qid();
+    };
+
+// Everything of a chart record but its id, in record order.
+template <json::Value V, class Item>
+struct ChartParts {
+    using Field = FieldOf<V, Item>;
+    V chart_type;
+    std::optional<Item> geo_layer;
+    std::vector<Field> dimensions;
+    std::vector<Item> measures;
+    std::vector<V> dimension_titles;
+    std::vector<bool> dimension_null_suppress;
+    V orientation;
+    bool stacked = false;
+    V stack_mode;
+    bool donut = false;
+    V line_type;
+    bool stacked_area = false;
+    V label_mode;
+    std::optional<double> axis_min;
+    std::optional<double> axis_max;
+    V title;
+    V show_title;
+    bool show_labels = false;
+    V color_mode;
+    V color_hex;
+    std::vector<DimColor<V>> dim_colors;
+    V color_expression;
+    V legend_show;
+    V legend_dock;
+    V cat_axis_title;
+    bool cat_axis_show = true;
+    bool prefer_continuous_axis = false;
+    V val_axis_title;
+    bool val_axis_show = true;
+    V bg_color;
+    V border_color;
+    std::vector<RefLine<V>> ref_lines;
+    bool grid_lines_off = false;
+    V subtitle;
+    V footnote;
+    std::vector<SortPair<V>> sort;
+};
+
+namespace detail {
+
+// The key path of the hypercube in use: "qHyperCubeDef", or "layers[0].qHyperCubeDef".
+class HypercubePath {
+public:
+    explicit HypercubePath(bool from_layer) {
+        if (from_layer) {
+            layers_.emplace("layers");
+            first_.emplace(std::int64_t{0});
+        }
+        hc_.emplace("qHyperCubeDef");
+    }
+
+private:
+    std::optional<PathScope> layers_;
+    std::optional<PathScope> first_;
+    std::optional<PathScope> hc_;
+};
+
+// `sub.get(key)` with the path at `sub_key` (a sub-object of the property tree).
+template <json::Value V>
+V read_in(const V& sub, std::string_view sub_key, std::string_view key,
+          json::Const dflt = json::Const::Null) {
+    const PathScope at(sub_key);
+    return json::lookup(sub, key, dflt);
+}
+
+// The value when it is a text, else "".
+template <json::Value V>
+V text_only(V v) {
+    return v.kind() == json::Kind::Text ? std::move(v) : V::make(json::Const::EmptyText);
+}
+
+}  // namespace detail
+
+// Decodes the tree of one object definition. Nothing when the object is not a chart; every
+// failure is a qp::Error (or a failure of H) that reaches the caller.
+template <json::Value V, ChartHost<V> H>
+std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::Services& svc) {
+    using json::Const;
+    using Item = typename H::Item;
+    using Field = FieldOf<V, Item>;
+    using Parts = ChartParts<V, Item>;
+
+    auto truthy = [&](const Field& f) {
+        return std::visit(
+            [&](const auto& x) -> bool {
+                if constexpr (std::is_same_v<std::decay_t<decltype(x)>, V>) {
+                    return x.truthy();
+                } else {
+                    return h.truthy(x);
+                }
+            },
+            f);
+    };
+
+    const V prop = property(tree);
+    Parts parts;
+
+    // Type gate.
+    {
+        const V info = json::or_object(json::lookup(prop, "qInfo"));
+        const PathScope at_info("qInfo");
+        V qtype = json::lookup(info, "qType");
+        const PathScope at_type("qType");
+        if (!is_chart_qtype(qtype)) return std::nullopt;
+        parts.chart_type = std::move(qtype);
+    }
+    const V& qtype = parts.chart_type;
+    const bool is_map = json::text_is(qtype, "map");
+
+    // Hypercube, and a map's first layer.
+    V hc = json::or_object(json::lookup(prop, "qHyperCubeDef"));
+    bool hc_from_layer = false;
+    V layer_kind = V::make(Const::EmptyText);
+    if (is_map) {
+        const V layers = json::or_array(json::lookup(prop, "layers"));
+        if (layers.truthy()) {
+            const PathScope at_layers("layers");
+            const V first = layers.item(0);
+            const PathScope at_first(std::int64_t{0});
+            layer_kind = json::lookup(first, "type", Const::EmptyText);
+            V layer_hc = json::lookup(first, "qHyperCubeDef");
+            if (layer_hc.truthy()) {
+                hc = std::move(layer_hc);
+                hc_from_layer = true;
+            }
+        }
+    }
+
+    // Dimensions.
+    {
+        const detail::HypercubePath at_hc(hc_from_layer);
+        const V dims = json::lookup(hc, "qDimensions", Const::EmptyArray);
+        const PathScope at_dims("qDimensions");
+        json::walk(dims, [&](const V& d) {
+            const V qdef = json::or_object(json::lookup(d, "qDef"));
+            V field_defs, labels;
+            {
+                const PathScope at_qdef("qDef");
+                field_defs = json::or_array(json::lookup(qdef, "qFieldDefs"));
+                labels = json::or_array(json::lookup(qdef, "qFieldLabels"));
+            }
+            std::optional<Field> field;
+            if (field_defs.truthy()) {
+                const PathScope at_qdef("qDef");
+                const PathScope at_defs("qFieldDefs");
+                field.emplace(field_defs.item(0));
+            } else {
+                V lib = json::lookup(d, "qLibraryId");
+                const PathScope at_lib("qLibraryId");
+                if (auto master = h.master_field(lib)) field.emplace(std::move(*master));
+            }
+            if (!field) return;  // a master dimension that is unknown or has no field
+            V title = V::make(Const::EmptyText);
+            if (labels.truthy()) {
+                const PathScope at_qdef("qDef");
+                const PathScope at_labels("qFieldLabels");
+                title = labels.item(0);
+            }
+            const bool suppress = json::lookup(d, "qNullSuppression", Const::False).truthy();
+            parts.dimensions.push_back(std::move(*field));
+            parts.dimension_titles.push_back(std::move(title));
+            parts.dimension_null_suppress.push_back(suppress);
+        });
+    }
+
+    // A filter pane without hypercube dimensions lists the fields of its list boxes.
+    if (json::text_is(qtype, "filterpane") && parts.dimensions.empty()) {
+        for (auto& pair : filterpane_fields(tree, h)) {
+            parts.dimensions.push_back(std::move(pair.field));
+            parts.dimension_titles.push_back(std::move(pair.title));
+            parts.dimension_null_suppress.push_back(false);
+        }
+    }
+
+    // Measures.
+    {
+        const detail::HypercubePath at_hc(hc_from_layer);
+        const V measures = json::lookup(hc, "qMeasures", Const::EmptyArray);
+        const PathScope at_measures("qMeasures");
+        json::walk(measures, [&](const V& m) {
+            const V mdef = json::or_object(json::lookup(m, "qDef"));
+            V expr_v, label_v;
+            {
+                const PathScope at_qdef("qDef");
+                expr_v = json::lookup(mdef, "qDef");
+                label_v = json::lookup(mdef, "qLabel");
+            }
+            Field expr(expr_v);
+            Field label(label_v);
+            if (!expr_v.truthy()) {
+                V lib = json::lookup(m, "qLibraryId");
+                const PathScope at_lib("qLibraryId");
+                if (auto master = h.master_measure(lib)) {
+                    expr = Field(h.attr(*master, MeasureAttr::Expression));
+                    if (!label_v.truthy()) {
+                        Item l = h.attr(*master, MeasureAttr::Label);
+                        if (h.truthy(l)) {
+                            label = Field(std::move(l));
+                        } else {
+                            label = Field(h.attr(*master, MeasureAttr::Title));
+                        }
+                    }
+                }
+            }
+            if (!truthy(expr)) return;  // no expression: the measure is dropped
+
+            // The single colour: an integer (a boolean counts) while conditional colouring
+            // is off.
+            std::optional<V> single_color;
+            {
+                const PathScope at_qdef("qDef");
+                const V cc = json::or_object(json::lookup(mdef, "conditionalColoring"));
+                const PathScope at_cc("conditionalColoring");
+                V sc = json::lookup(cc, "singleColor");
+                if ((sc.kind() == json::Kind::Int || sc.kind() == json::Kind::Bool) &&
+                    !json::lookup(cc, "useConditionalColoring").truthy())
+                    single_color = std::move(sc);
+            }
+            const V series_type = detail::read_in(json::or_object(json::lookup(m, "series")),
+                                                  "series", "type", Const::EmptyText);
+            V num_format, format_type, num_dec, num_thou;
+            {
+                const PathScope at_qdef("qDef");
+                const V fmt = json::or_object(json::lookup(mdef, "qNumFormat"));
+                const PathScope at_fmt("qNumFormat");
+                num_format = json::lookup(fmt, "qFmt", Const::EmptyText);
+                format_type = json::lookup(fmt, "qType", Const::EmptyText);
+                num_dec = json::lookup(fmt, "qDec", Const::EmptyText);
+                num_thou = json::lookup(fmt, "qThou", Const::EmptyText);
+            }
+            const Field& shown = truthy(label) ? label : expr;
+            parts.measures.push_back(h.make_measure(expr, shown, series_type, num_format,
+                                                    format_type, num_dec, num_thou,
+                                                    single_color));
+        });
+    }
+
+    // The geographic layer of a map: the last dimension for a point layer, else the first.
+    if (is_map && layer_kind.truthy() && !parts.dimensions.empty()) {
+        const Field& geo_field = json::text_is(layer_kind, "point") ? parts.dimensions.back()
+                                                                     : parts.dimensions.front();
+        parts.geo_layer.emplace(h.make_geo(layer_kind, geo_field));
+    }
+
+    // The chart: its id first, then the presentation options in record order.
+    h.read_qid();
+    const V measure_axis = json::or_object(json::lookup(prop, "measureAxis"));
+    const V dimension_axis = json::or_object(json::lookup(prop, "dimensionAxis"));
+    const V color = json::or_object(json::lookup(prop, "color"));
+    const V legend = json::or_object(json::lookup(prop, "legend"));
+    const V data_point = json::or_object(json::lookup(prop, "dataPoint"));
+
+    parts.orientation = json::lookup(prop, "orientation", Const::EmptyText);
+    parts.stacked = json::text_is(
+        detail::read_in(json::or_object(json::lookup(prop, "barGrouping")), "barGrouping",
+                        "grouping"),
+        "stacked");
+    parts.stack_mode = json::lookup(prop, "stackMode", Const::EmptyText);
+    parts.donut =
+        detail::read_in(json::or_object(json::lookup(prop, "donut")), "donut", "showAsDonut")
+            .truthy();
+    parts.line_type = json::lookup(prop, "lineType", Const::EmptyText);
+    parts.stacked_area = json::lookup(prop, "stackedArea").truthy();
+    parts.label_mode = detail::read_in(data_point, "dataPoint", "labelMode", Const::EmptyText);
+    {
+        const PathScope at("measureAxis");
+        parts.axis_min = axis_bound(measure_axis, std::optional<std::string_view>("min"));
+        parts.axis_max = axis_bound(measure_axis, std::optional<std::string_view>("max"));
+    }
+    parts.title = detail::text_only(json::lookup(prop, "title"));
+    parts.show_title = json::lookup(prop, "showTitles", Const::True);
+    if (json::text_is(qtype, "scatterplot")) {
+        parts.show_labels =
+            detail::read_in(json::or_object(json::lookup(prop, "labels")), "labels", "mode")
+                .truthy();
+    } else {
+        parts.show_labels = detail::read_in(data_point, "dataPoint", "showLabels").truthy();
+    }
+    parts.color_mode = detail::read_in(color, "color", "mode", Const::EmptyText);
+    {
+        const PathScope at("color");
+        parts.color_hex = single_color(color);
+        parts.dim_colors = dim_colors(color);
+    }
+    parts.color_expression = detail::read_in(color, "color", "colorExpression", Const::EmptyText);
+    parts.legend_show = detail::read_in(legend, "legend", "show", Const::True);
+    parts.legend_dock = detail::read_in(legend, "legend", "dock", Const::EmptyText);
+    {
+        const PathScope at("dimensionAxis");
+        parts.cat_axis_title = axis_title(dimension_axis);
+        parts.cat_axis_show = !json::text_is(json::lookup(dimension_axis, "show"), "none");
+    }
+    parts.prefer_continuous_axis = json::lookup(prop, "preferContinuousAxis").truthy();
+    {
+        const PathScope at("measureAxis");
+        parts.val_axis_title = axis_title(measure_axis);
+        parts.val_axis_show = !json::text_is(json::lookup(measure_axis, "show"), "none");
+    }
+    {
+        const V gen = general(prop);
+        const PathScope at("components[general]");
+        {
+            const V bg = json::lookup(gen, "bgColor", Const::EmptyObject);
+            const PathScope at_bg("bgColor");
+            const V bg_color = json::lookup(bg, "color", Const::EmptyObject);
+            const PathScope at_color("color");
+            parts.bg_color = hex(json::lookup(bg_color, "color"));
+        }
+        const V border = json::lookup(gen, "borderColor", Const::EmptyObject);
+        const PathScope at_border("borderColor");
+        parts.border_color = hex(json::lookup(border, "color"));
+    }
+    parts.ref_lines = ref_lines(prop, svc);
+    parts.grid_lines_off = grid_off(prop);
+    parts.subtitle = detail::text_only(json::lookup(prop, "subtitle"));
+    parts.footnote = detail::text_only(json::lookup(prop, "footnote"));
+    {
+        const detail::HypercubePath at_hc(hc_from_layer);
+        parts.sort = parse_sort(hc, static_cast<std::int64_t>(parts.dimensions.size()));
+    }
+    return h.make_chart(parts);
+}
+
+}  // namespace qp::panelread
