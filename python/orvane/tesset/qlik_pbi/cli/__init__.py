@@ -6,7 +6,7 @@ import argparse
 import json
 import os
 import sys
-from typing import IO, TYPE_CHECKING, List, Optional, Sequence
+from typing import IO, TYPE_CHECKING, Any, List, Optional, Sequence
 
 if TYPE_CHECKING:
     from typing import NoReturn
@@ -53,7 +53,7 @@ class _Parser(argparse.ArgumentParser):
         super().__init__(**kwargs)  # type: ignore[arg-type]
         self._out, self._err = out, err
 
-    def _print_message(self, message: str, file: Optional[IO[str]] = None) -> None:
+    def _print_message(self, message: str, file: Any = None) -> None:
         if message:
             (self._err if file is sys.stderr else self._out).write(message)
 

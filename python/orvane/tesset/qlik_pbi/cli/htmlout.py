@@ -72,23 +72,23 @@ def _truncate(text: str, width_px: float) -> str:
 
 
 def _svg(sheet: Dict[str, Any], letters: List[str], charts: Dict[str, Any]) -> str:
-    cols = _num(sheet["grid"]["columns"]) or 24
-    rows = _num(sheet["grid"]["rows"]) or 12
+    cols: float = _num(sheet["grid"]["columns"]) or 24
+    rows: float = _num(sheet["grid"]["rows"]) or 12
     cw = cell_size(cols)
     rh = cw * 0.75
     width, height = cols * cw, rows * rh
     out = [f'<svg class="grid" xmlns="http://www.w3.org/2000/svg" width="{_n(width)}" height="{_n(height)}"'
            f' viewBox="0 0 {_n(width)} {_n(height)}" role="img" aria-label="layout of {esc(sheet["title"])}">']
     if cols * rows <= 100_000:
-        for c in range(1, int(cols)):
-            out.append(f'<line x1="{_n(c * cw)}" y1="0" x2="{_n(c * cw)}" y2="{_n(height)}"/>')
-        for r in range(1, int(rows)):
-            out.append(f'<line x1="0" y1="{_n(r * rh)}" x2="{_n(width)}" y2="{_n(r * rh)}"/>')
+        for gc in range(1, int(cols)):
+            out.append(f'<line x1="{_n(gc * cw)}" y1="0" x2="{_n(gc * cw)}" y2="{_n(height)}"/>')
+        for gr in range(1, int(rows)):
+            out.append(f'<line x1="0" y1="{_n(gr * rh)}" x2="{_n(width)}" y2="{_n(gr * rh)}"/>')
     for cell, letter in zip(sheet["cells"], letters):
         c, r = _num(cell["col"]), _num(cell["row"])
         cs, rs = _num(cell["colspan"]), _num(cell["rowspan"])
-        if None in (c, r, cs, rs):
-            continue
+        if c is None or r is None or cs is None or rs is None:
+            continue  # a placement that is not a number cannot be drawn
         x, y, w, h = c * cw, r * rh, cs * cw, rs * rh
         kind = "chart" if cell["chart"] else "other"
         label = cell["title"] if isinstance(cell["title"], str) else ""
@@ -205,7 +205,7 @@ def render_html(report: Dict[str, Any]) -> str:
             if chart is not None:
                 out.append(_chart_card(chart, letter, f"obj-{anchors}"))
             else:
-                miss = not_carried.get(cell["name"])
+                miss = not_carried.get(cell["name"]) if isinstance(cell["name"], str) else None
                 why = f"not carried over: {_reason(miss)}" if miss else "not in the app"
                 kind = esc(cell["type"]) if cell["type"] is not None else "object"
                 title = f' \u2014 {esc(cell["title"])}' if cell["title"] else ""

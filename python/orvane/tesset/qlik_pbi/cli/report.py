@@ -118,7 +118,7 @@ def dax_reference(label: Any) -> str:
 class _Modules:
     def __init__(self) -> None:
         from .. import numstyle
-        from ..qlik import dollarsub, objdefs, panelread, qvstext
+        from ..qlik import dollarsub, objdefs, panelread, qvstext  # type: ignore[attr-defined]
 
         self.panelread = panelread
         self.numstyle = numstyle
@@ -224,6 +224,7 @@ class _Builder:
                         "message": f"\"qExtendsId\" names {ext!r}, which {viz}; the object is read from its own definition",
                     })
                 continue
+            assert viz is not None
             key = (id(master), viz)
             if key not in retyped_cache:
                 retyped_cache[key] = _retyped(master.tree, viz)
@@ -464,6 +465,7 @@ class _Builder:
             extent_r = max([(_number(c["row"]) or 0) + (_number(c["rowspan"]) or 1) for c in cell_entries] + [0])
             out.append({
                 "_index": i,
+                "_rank": rank,
                 "qid": plain(s.qid),
                 "title": plain(s.title),
                 "rank": plain(rank_value) if rank is not None else None,
@@ -473,7 +475,9 @@ class _Builder:
                 },
                 "cells": cell_entries,
             })
-        out.sort(key=lambda s: (0, _number(s["rank"]), s["_index"]) if s["rank"] is not None else (1, 0.0, s["_index"]))
+        out.sort(key=lambda s: (0, s["_rank"], s["_index"]) if s["_rank"] is not None else (1, 0.0, s["_index"]))
+        for s in out:
+            del s["_rank"]
         return out, failures
 
     # -- app ---------------------------------------------------------------------------------

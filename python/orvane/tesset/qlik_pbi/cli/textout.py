@@ -121,8 +121,8 @@ def _option(name: str, value: Any, chart: Dict[str, Any]) -> str:
 
 
 def _grid_map(sheet: Dict[str, Any], letters: List[str], indent: str) -> List[str]:
-    cols = _num(sheet["grid"]["columns"]) or 24
-    rows = _num(sheet["grid"]["rows"]) or 12
+    cols: float = _num(sheet["grid"]["columns"]) or 24
+    rows: float = _num(sheet["grid"]["rows"]) or 12
     scale = max(1, math.ceil(cols / _MAP_WIDTH))
     w = max(1, math.ceil(cols / scale))
     h = max(1, math.ceil(rows / scale))
@@ -132,7 +132,7 @@ def _grid_map(sheet: Dict[str, Any], letters: List[str], indent: str) -> List[st
     for cell, letter in zip(sheet["cells"], letters):
         c, r = _num(cell["col"]), _num(cell["row"])
         cs, rs = _num(cell["colspan"]), _num(cell["rowspan"])
-        if None in (c, r, cs, rs):
+        if c is None or r is None or cs is None or rs is None:
             continue
         x0, y0 = max(0, int(c // scale)), max(0, int(r // scale))
         x1 = min(w, max(x0 + 1, math.ceil((c + cs) / scale)))
@@ -235,7 +235,7 @@ def render_text(report: Dict[str, Any]) -> str:
             else:
                 kind = safe(cell["type"]) if cell["type"] is not None else "object"
                 title = f" {_q(cell['title'])}" if cell["title"] else ""
-                miss = not_carried.get(cell["name"])
+                miss = not_carried.get(cell["name"]) if isinstance(cell["name"], str) else None
                 why = f"not carried over ({_reason(miss)})" if miss else "not in the app"
                 out.append(f"   {letter}  {kind}{title}  [{safe(cell['name'])}]  at {where}: {why}")
 
