@@ -261,9 +261,24 @@ def test_input_errors_exit_2_with_one_line(tmp_path, make, needle):
     assert needle in err
 
 
-def test_usage_errors_exit_2():
-    rc, out, err = cli("--no-such-option")
-    assert rc == 2 and out == "" and err.count("\n") == 1 and "--help" in err
+@pytest.mark.parametrize("args, needle", [
+    (["--no-such-option"], "--help"),
+    (["a", "b"], "unrecognized arguments"),
+    (["--html"], "expected one argument"),
+    (["--html", "{tmp}"], "cannot write"),
+])
+def test_usage_errors_exit_2(tmp_path, args, needle):
+    rc, out, err = cli(*[a.format(tmp=tmp_path) for a in args])
+    assert rc == 2 and out == "" and err.count("\n") == 1 and needle in err
+
+
+def test_sheets_follow_their_rank_then_object_order(tmp_path):
+    ranks = {"a": 2, "b": None, "c": 0.5, "d": "1", "e": "first", "f": -1}
+    objects = [(q, sheet(q, q.upper(), [], **({} if r is None else {"rank": r}))) for q, r in ranks.items()]
+    rc, data, _ = report(write_bundle(tmp_path / "app.json", objects))
+    assert rc == 0
+    assert [s["qid"] for s in data["sheets"]] == ["f", "c", "d", "a", "b", "e"]
+    assert [s["rank"] for s in data["sheets"]] == [-1, 0.5, "1", 2, None, None]
 
 
 # --- isolation of faulty objects -----------------------------------------------------------
