@@ -1,0 +1,112 @@
+"""The Qlik records that panelread reads and makes.
+
+Input records, made by the host: QlikObject (one app object and its JSON definition),
+QlikMasterDimension and QlikMasterMeasure (the app's master items). Output records, made by
+panelread.parse_chart: QlikChart, QlikChartMeasure and QlikGeoLayer. All are frozen dataclasses
+constructible by keyword; sequence fields hold tuples.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Optional, Tuple
+
+__all__ = [
+    "QlikObject",
+    "QlikMasterDimension",
+    "QlikMasterMeasure",
+    "QlikChart",
+    "QlikChartMeasure",
+    "QlikGeoLayer",
+]
+
+
+@dataclass(frozen=True)
+class QlikObject:
+    """One app object: its identifier and its JSON definition as exported from the app."""
+
+    qid: str
+    definition_json: str
+
+
+@dataclass(frozen=True)
+class QlikMasterDimension:
+    """A master dimension; only the first of its field definitions is used."""
+
+    qid: str
+    field_defs: Tuple[str, ...]
+
+
+@dataclass(frozen=True)
+class QlikMasterMeasure:
+    """A master measure: its expression, label and title."""
+
+    qid: str
+    expression: str
+    label: str
+    title: str
+
+
+@dataclass(frozen=True)
+class QlikGeoLayer:
+    """The geographic layer of a map: the layer's type and the field carrying the geography."""
+
+    kind: Any
+    geo_field: Any
+
+
+@dataclass(frozen=True)
+class QlikChartMeasure:
+    """One measure of a chart, with the four number-format values as the definition holds them."""
+
+    expression: Any
+    label: Any
+    series_type: Any
+    num_format: Any
+    format_type: Any
+    num_dec: Any
+    num_thou: Any
+    single_color: Any
+
+
+@dataclass(frozen=True)
+class QlikChart:
+    """One decoded chart. Values described as stored keep the kind the definition holds."""
+
+    qid: str
+    chart_type: str
+    geo_layer: Optional[QlikGeoLayer]
+    dimensions: Tuple[Any, ...]
+    measures: Tuple[QlikChartMeasure, ...]
+    dimension_titles: Tuple[Any, ...]
+    dimension_null_suppress: Tuple[bool, ...]
+    orientation: Any
+    stacked: bool
+    stack_mode: Any
+    donut: bool
+    line_type: Any
+    stacked_area: bool
+    label_mode: Any
+    axis_min: Optional[float]
+    axis_max: Optional[float]
+    title: str
+    show_title: Any
+    show_labels: bool
+    color_mode: Any
+    color_hex: str
+    dim_colors: Tuple[Tuple[str, str], ...]
+    color_expression: Any
+    legend_show: Any
+    legend_dock: Any
+    cat_axis_title: str
+    cat_axis_show: bool
+    prefer_continuous_axis: bool
+    val_axis_title: str
+    val_axis_show: bool
+    bg_color: str
+    border_color: str
+    ref_lines: Tuple[Tuple[str, Any, str, str], ...]
+    grid_lines_off: bool
+    subtitle: str
+    footnote: str
+    sort: Tuple[Tuple[Any, int], ...]

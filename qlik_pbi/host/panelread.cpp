@@ -1,0 +1,144 @@
+// orvane.tesset.qlik_pbi.qlik.panelread
+//
+// The whole function table of the module. The implementations live in host/panelread/*.cpp:
+// sheets.cpp and readers.cpp (sheets and the property readers), charts.cpp (the chart decoder).
+//
+// Module state slots (host/panelread/state.hpp), bound once by load():
+//   0 json.loads            1 json.JSONDecodeError
+//   2 QlikObject            3 QlikMasterDimension    4 QlikMasterMeasure
+//   5 QlikChart             6 QlikChartMeasure       7 QlikGeoLayer
+//   8 QlikSheet             9 CHART_QTYPES
+//   10-15 free for the chart decoder
+#include "host/base/pyhost.hpp"
+#include "host/panelread/charts.hpp"
+#include "host/panelread/entries.hpp"
+#include "host/panelread/state.hpp"
+
+namespace qp::host::panelread {
+namespace {
+
+constexpr const char* kModuleName = "orvane.tesset.qlik_pbi.qlik.panelread";
+constexpr const char* kObjdefs = "orvane.tesset.qlik_pbi.qlik.objdefs";
+
+constexpr const char* kChartTypeNames[] = {
+    "barchart",    "linechart",   "piechart",    "combochart", "scatterplot", "table",
+    "pivot-table", "kpi",         "gauge",       "treemap",    "histogram",   "waterfallchart",
+    "funnel",      "funnelchart", "filterpane",  "map",        "boxplot",     "distributionplot",
+    "mekkochart",  "bulletchart", "sankeychart",
+};
+
+void bind(PyObject* module, Slot slot, Ref value) {
+    PyObject*& s = state(module).slot[slot];
+    Py_XDECREF(s);
+    s = value.release();
+}
+
+// QlikSheet(qid, title, cells): a frozen dataclass, equal by value, hashable, no ordering.
+Ref make_sheet_class() {
+    Ref make_dataclass = import_attr("dataclasses", "make_dataclass");
+    Ref fields = Ref::checked(Py_BuildValue("[sss]", "qid", "title", "cells"));
+    Ref args = Ref::checked(Py_BuildValue("(sO)", "QlikSheet", fields.get()));
+    Ref kwargs = Ref::checked(
+        Py_BuildValue("{sOsOsO}", "frozen", Py_True, "eq", Py_True, "order", Py_False));
+    Ref cls = Ref::checked(PyObject_Call(make_dataclass.get(), args.get(), kwargs.get()));
+    Ref mod = Ref::checked(PyUnicode_FromString(kModuleName));
+    if (PyObject_SetAttrString(cls.get(), "__module__", mod.get()) < 0) throw_py();
+    Ref doc = Ref::checked(PyUnicode_FromString(
+        "A sheet of an app: its qid, its title and the cells placed on it, each cell a tuple\n"
+        "(name, col, row, colspan, rowspan)."));
+    if (PyObject_SetAttrString(cls.get(), "__doc__", doc.get()) < 0) throw_py();
+    return cls;
+}
+
+Ref make_chart_qtypes() {
+    Ref items = Ref::checked(PyList_New(0));
+    for (const char* t : kChartTypeNames) {
+        Ref s = Ref::checked(PyUnicode_FromString(t));
+        if (PyList_Append(items.get(), s.get()) < 0) throw_py();
+    }
+    return Ref::checked(PyFrozenSet_New(items.get()));
+}
+
+void load(PyObject* module) {
+    bind(module, kJsonLoads, import_attr("json", "loads"));
+    bind(module, kJsonDecodeError, import_attr("json", "JSONDecodeError"));
+    bind(module, kQlikObject, import_attr(kObjdefs, "QlikObject"));
+    bind(module, kQlikMasterDimension, import_attr(kObjdefs, "QlikMasterDimension"));
+    bind(module, kQlikMasterMeasure, import_attr(kObjdefs, "QlikMasterMeasure"));
+    bind(module, kQlikChart, import_attr(kObjdefs, "QlikChart"));
+    bind(module, kQlikChartMeasure, import_attr(kObjdefs, "QlikChartMeasure"));
+    bind(module, kQlikGeoLayer, import_attr(kObjdefs, "QlikGeoLayer"));
+    Ref sheet = make_sheet_class();
+    bind(module, kQlikSheet, sheet);
+    add_object(module, "QlikSheet", sheet);
+    Ref qtypes = make_chart_qtypes();
+    bind(module, kChartQtypes, qtypes);
+    add_object(module, "CHART_QTYPES", qtypes);
+}
+
+constexpr Param kObjects[] = {{"objects"}};
+constexpr Param kCharts[] = {{"objects"},
+                             {"master_measures", Default::EmptyTuple},
+                             {"master_dimensions", Default::EmptyTuple}};
+constexpr Param kChart[] = {{"obj"}, {"mm_by_qid", Default::None}, {"md_by_qid", Default::None}};
+constexpr Param kTree[] = {{"tree"}};
+constexpr Param kFilterpane[] = {{"tree"}, {"md_by_qid"}};
+constexpr Param kProp[] = {{"prop"}};
+constexpr Param kAxis[] = {{"axis"}};
+constexpr Param kAxisBound[] = {{"axis"}, {"which"}};
+constexpr Param kValue[] = {{"value"}};
+constexpr Param kColor[] = {{"color"}};
+constexpr Param kNumeric[] = {{"numeric"}};
+constexpr Param kSort[] = {{"hc"}, {"dim_count"}};
+
+const Function kFunctions[] = {
+    {"parse_charts", &parse_charts, kCharts,
+     "The charts of an app's objects, in object order (a tuple of QlikChart).\n\n"
+     "Master items are indexed by qid (the last one with a qid wins) and every object is\n"
+     "decoded with parse_chart; objects that are no chart are left out."},
+    {"parse_chart", &parse_chart, kChart,
+     "One object decoded into a QlikChart, or None when its definition is not JSON text or\n"
+     "its type is not in CHART_QTYPES."},
+    {"parse_sheets", &parse_sheets, kObjects,
+     "The sheet objects among `objects` as QlikSheet records, in object order.\n\n"
+     "An object whose definition_json is not a str or not JSON is skipped; any other fault\n"
+     "fails the call (the message names the object's qid and the key path)."},
+    {"parse_sheet_cells", &parse_sheet_cells, kObjects,
+     "Every cell of every sheet as a dict name -> (col, row, colspan, rowspan); a name met\n"
+     "again replaces the placement and keeps its first position."},
+    {"_property", &property, kTree,
+     "The property tree of a definition: tree['qProperty'], else\n"
+     "tree['qPropEntry'].get('qProperty', {}), else the tree itself (never a copy)."},
+    {"_filterpane_fields", &filterpane_fields, kFilterpane,
+     "The (field, title) pairs of a filter pane's list boxes, in child order."},
+    {"_grid_off", &grid_off, kProp,
+     "True when the grid lines are manual (gridLine.auto is False) with spacing 0."},
+    {"_general", &general, kProp,
+     "The first element of prop['components'] whose 'key' is 'general' (the element itself),\n"
+     "else a new empty dict."},
+    {"_axis_title", &axis_title, kAxis,
+     "The axis's 'title' when it is a str not beginning with '=', else ''."},
+    {"_axis_bound", &axis_bound, kAxisBound,
+     "The fixed bound `which` ('min' or 'max') of an axis as a float, or None when the range\n"
+     "is automatic, the bound is not fixed or not a number."},
+    {"_hex", &hex, kValue, "`value` when it is a str beginning with '#', else ''."},
+    {"_single_color", &single_color, kColor, "The single colour text of colour settings, or ''."},
+    {"_dim_colors", &dim_colors, kColor,
+     "The (str(value), colour text) pairs of colour settings in mode 'byDimension'."},
+    {"_ref_lines", &ref_lines, kProp,
+     "The shown reference lines with a numeric value as (label, value, colour, axis) tuples."},
+    {"_direction", &direction, kNumeric,
+     "The direction code of a numeric sort flag: 2 below zero, 1 above zero, else 0."},
+    {"_parse_sort", &parse_sort, kSort,
+     "The numeric sort order of a hypercube as (column, direction code) pairs, in priority\n"
+     "order; columns below dim_count are dimensions, the others measures."},
+};
+
+const ModuleSpec kSpec{kModuleName,
+                       "Qlik sheet and chart object definitions read into typed records.",
+                       kFunctions, &load};
+
+}  // namespace
+}  // namespace qp::host::panelread
+
+QP_DEFINE_MODULE(panelread, qp::host::panelread::kSpec, 16)

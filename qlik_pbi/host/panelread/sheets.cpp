@@ -1,0 +1,112 @@
+// parse_sheets and parse_sheet_cells: each definition decoded into a view (native or host)
+// and read by the sheet template.
+#include <vector>
+
+#include "host/panelread/convert.hpp"
+#include "host/panelread/decode.hpp"
+#include "host/panelread/entries.hpp"
+#include "host/panelread/objects.hpp"
+#include "qlik/panelread/sheets.hpp"
+
+namespace qp::host::panelread {
+namespace {
+
+namespace pr = qp::panelread;
+
+// One cell entry kept for parse_sheet_cells.
+struct CellEntry {
+    Ref name;
+    Ref placement;  // (col, row, colspan, rowspan)
+    std::int64_t pos;
+    Ref obj;
+};
+
+Ref span_of(const std::optional<json::NativeValue>& v) {
+    return v ? to_host(*v) : Ref::checked(PyLong_FromLong(1));
+}
+Ref span_of(const std::optional<HostValue>& v) {
+    return v ? to_host(*v) : Ref::checked(PyLong_FromLong(1));
+}
+
+// The sheets of `objects` as a tuple; with `cells`, every cell entry too.
+Ref read_sheets(const Call& call, PyObject* objects, std::vector<CellEntry>* cells) {
+    Ref out = Ref::checked(PyList_New(0));
+    Ref it = Ref::checked(PyObject_GetIter(objects));
+    while (Ref obj = Ref::steal(PyIter_Next(it.get()))) {
+        Ref definition = Ref::checked(PyObject_GetAttrString(obj.get(), "definition_json"));
+        Ref sheet_cells;
+        Ref title;
+        bool is_sheet = false;
+        const bool decoded = decode_definition(call, definition.get(), [&](const auto& root) {
+            try {
+                auto sheet = pr::read_sheet(root);
+                if (!sheet) return;
+                is_sheet = true;
+                sheet_cells =
+                    Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(sheet->cells.size())));
+                Py_ssize_t i = 0;
+                for (const auto& c : sheet->cells) {
+                    Ref name = to_host(c.name);
+                    Ref col = to_host(c.col);
+                    Ref row = to_host(c.row);
+                    Ref colspan = span_of(c.colspan);
+                    Ref rowspan = span_of(c.rowspan);
+                    if (cells) {
+                        cells->push_back(
+                            {name, tuple_of({col, row, colspan, rowspan}), c.pos, obj});
+                    }
+                    Ref entry = tuple_of({name, col, row, colspan, rowspan});
+                    PyTuple_SetItem(sheet_cells.get(), i++, entry.release());
+                }
+                if (sheet->title) title = to_host(*sheet->title);
+            } catch (Error& e) {
+                add_object_context(obj.get(), e);
+                throw;
+            }
+        });
+        if (!decoded || !is_sheet) continue;
+        Ref qid = Ref::checked(PyObject_GetAttrString(obj.get(), "qid"));
+        if (!title) title = qid;
+        Ref kwargs = Ref::checked(PyDict_New());
+        if (PyDict_SetItemString(kwargs.get(), "qid", qid.get()) < 0 ||
+            PyDict_SetItemString(kwargs.get(), "title", title.get()) < 0 ||
+            PyDict_SetItemString(kwargs.get(), "cells", sheet_cells.get()) < 0)
+            throw_py();
+        Ref empty = Ref::checked(PyTuple_New(0));
+        Ref record =
+            Ref::checked(PyObject_Call(bound(call, kQlikSheet), empty.get(), kwargs.get()));
+        if (PyList_Append(out.get(), record.get()) < 0) throw_py();
+    }
+    if (PyErr_Occurred()) throw_py();
+    return Ref::checked(PyList_AsTuple(out.get()));
+}
+
+}  // namespace
+
+PyObject* parse_sheets(const Call& call) {
+    return read_sheets(call, call.arg(0), nullptr).release();
+}
+
+PyObject* parse_sheet_cells(const Call& call) {
+    std::vector<CellEntry> cells;
+    read_sheets(call, call.arg(0), &cells);
+    Ref out = Ref::checked(PyDict_New());
+    for (const CellEntry& c : cells) {
+        const auto k = HostValue(c.name).kind();
+        if (k == json::Kind::Array || k == json::Kind::Object) {
+            try {
+                const PathScope at_cells("cells");
+                const PathScope at_pos(c.pos);
+                const PathScope at_name("name");
+                fail(ErrKind::Type, "unhashable type: '" + type_name(c.name.get()) + "'");
+            } catch (Error& e) {
+                add_object_context(c.obj.get(), e);
+                throw;
+            }
+        }
+        if (PyDict_SetItem(out.get(), c.name.get(), c.placement.get()) < 0) throw_py();
+    }
+    return out.release();
+}
+
+}  // namespace qp::host::panelread

@@ -1,0 +1,88 @@
+// Sheets: the cells placed on a sheet object and its title, over the JSON view.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json/ops.hpp"
+#include "qlik/panelread/readers.hpp"
+
+namespace qp::panelread {
+
+// One placed object: its name and position as stored; a span is the stored value when it is
+// greater than 1, else nothing (the integer 1).
+template <json::Value V>
+struct Cell {
+    V name;
+    V col;
+    V row;
+    std::optional<V> colspan;
+    std::optional<V> rowspan;
+    std::int64_t pos;  // the element's position in "cells", for messages
+};
+
+template <json::Value V>
+struct Sheet {
+    std::vector<Cell<V>> cells;
+    std::optional<V> title;  // nothing: the object's qid
+};
+
+namespace detail {
+
+template <json::Value V>
+std::optional<V> span(const V& cell, std::string_view key) {
+    auto found = cell.find(key);
+    if (!found) return std::nullopt;
+    const PathScope at(key);
+    if (json::greater(*found, 1)) return std::move(*found);
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+// The sheet of a decoded definition, or nothing when its "qInfo"."qType" is not exactly
+// "sheet". Cells are "cells" elements with a true-like "name", in order; the title is
+// "qMetaDef"."title", else "title", whichever is first true-like.
+template <json::Value V>
+std::optional<Sheet<V>> read_sheet(const V& tree) {
+    const V prop = property(tree);
+    {
+        const V info = json::or_object(json::lookup(prop, "qInfo"));
+        const PathScope at("qInfo");
+        if (!json::text_is(json::lookup(info, "qType"), "sheet")) return std::nullopt;
+    }
+    Sheet<V> sheet;
+    const V cells = json::lookup(prop, "cells", Const::EmptyArray);
+    {
+        const PathScope at("cells");
+        std::int64_t pos = 0;
+        json::walk(cells, [&](const V& c) {
+            const std::int64_t here = pos++;
+            V name = json::lookup(c, "name");
+            if (!name.truthy()) return;
+            V col = json::lookup(c, "col", Const::Zero);
+            V row = json::lookup(c, "row", Const::Zero);
+            auto colspan = detail::span(c, "colspan");
+            auto rowspan = detail::span(c, "rowspan");
+            sheet.cells.push_back({std::move(name), std::move(col), std::move(row),
+                                   std::move(colspan), std::move(rowspan), here});
+        });
+    }
+    const V meta = json::or_object(json::lookup(prop, "qMetaDef"));
+    V title = [&] {
+        const PathScope at("qMetaDef");
+        return json::lookup(meta, "title");
+    }();
+    if (title.truthy()) {
+        sheet.title = std::move(title);
+    } else {
+        V second = json::lookup(prop, "title");
+        if (second.truthy()) sheet.title = std::move(second);
+    }
+    return sheet;
+}
+
+}  // namespace qp::panelread
