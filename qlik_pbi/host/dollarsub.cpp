@@ -1,7 +1,8 @@
 // orvane.tesset.qlik_pbi.qlik.dollarsub
-#include <climits>
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "host/base/pyhost.hpp"
 #include "qlik/dollarsub/dollarsub.hpp"
@@ -12,7 +13,7 @@ namespace {
 using dollarsub::Definition;
 
 // Names up to this many bytes are always looked up; a longer one only when some key of the
-// variables dict is as long (so that a run of nested "$(" stays linear).
+// variables dict has its size (so that a long run of nested "$(" stays linear).
 constexpr std::size_t kShortName = 64;
 
 bool exact_set_like(PyObject* o) {
@@ -72,28 +73,27 @@ public:
 
     bool may_define(std::string_view name) override {
         if (!stable_ || name.size() <= kShortName) return true;
-        if (max_key_length_ < 0) {
-            max_key_length_ = 0;
+        if (!long_keys_known_) {
+            // The UTF-8 sizes of the long keys: a name can only equal a key of its own size.
+            long_keys_known_ = true;
             Py_ssize_t pos = 0;
             PyObject* k = nullptr;
             PyObject* v = nullptr;
             while (PyDict_Next(variables_, &pos, &k, &v)) {
                 if (!PyUnicode_CheckExact(k)) {
-                    max_key_length_ = LLONG_MAX;  // cannot tell what such a key equals
+                    any_size_ = true;  // cannot tell what such a key equals
                     break;
                 }
                 const Py_ssize_t len = PyUnicode_GetLength(k);
                 if (len < 0) throw_py();
-                if (len > max_key_length_) max_key_length_ = len;
+                if (static_cast<std::size_t>(len) * 4 <= kShortName) continue;
+                const std::size_t size = Utf8(k).view().size();
+                if (size > kShortName) long_key_sizes_.push_back(size);
             }
+            std::sort(long_key_sizes_.begin(), long_key_sizes_.end());
         }
-        // Count code points only as far as needed.
-        long long count = 0;
-        for (const char c : name) {
-            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++count > max_key_length_)
-                return false;
-        }
-        return true;
+        return any_size_ ||
+               std::binary_search(long_key_sizes_.begin(), long_key_sizes_.end(), name.size());
     }
 
 private:
@@ -114,7 +114,9 @@ private:
     Ref last_key_;
     std::string last_name_;
     std::optional<Utf8> text_;  // the last definition read
-    long long max_key_length_ = -1;
+    bool long_keys_known_ = false;
+    bool any_size_ = false;
+    std::vector<std::size_t> long_key_sizes_;
 };
 
 // How many passes a call at depth `depth` runs: one at each depth from `depth` up to
