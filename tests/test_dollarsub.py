@@ -1,15 +1,18 @@
 """expand_variables: variable references in Qlik expressions, pass after pass."""
 
 import inspect
+import json
 import math
 import random
 from collections import UserDict
+from pathlib import Path
 
 import pytest
 
 from orvane.tesset.qlik_pbi.qlik import dollarsub
 from orvane.tesset.qlik_pbi.qlik.dollarsub import expand_variables
 
+SHARED = Path(__file__).resolve().parents[1].parent / "shared"
 WS = (
     "\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680"
     + "".join(chr(c) for c in range(0x2000, 0x200B))
@@ -358,6 +361,26 @@ def test_runs_that_a_naive_scan_would_walk_again_and_again(expr):
     # a scan that goes back over these runs for each "$(" or name takes hours
     variables = dict(V, **{"y" * 300_000: "long"})
     assert expand_variables(expr, variables, F) == expr
+
+
+def corpus_apps():
+    apps = SHARED / "corpus" / "apps"
+    return sorted(apps.glob("*.json")) if apps.is_dir() else []
+
+
+@pytest.mark.skipif(not corpus_apps(), reason="no app corpus")
+def test_expressions_of_the_corpus():
+    changed = 0
+    for path in corpus_apps():
+        app = json.loads(path.read_text(encoding="utf-8"))
+        variables, fields = app["variables"], set(app["fields"])
+        exprs = [m["expression"] for m in app["master_measures"] if isinstance(m.get("expression"), str)]
+        exprs += [v for v in variables.values() if isinstance(v, str)]
+        for expr in exprs:
+            result = expand_variables(expr, variables, fields)
+            assert result == reference(expr, variables, fields), (path.name, expr)
+            changed += result != expr
+    assert changed
 
 
 # --- calls and module -----------------------------------------------------------------------
