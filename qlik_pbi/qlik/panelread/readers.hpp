@@ -205,6 +205,10 @@ struct SortPair {
 template <json::Value V>
 std::vector<SortPair<V>> parse_sort(const V& hc, std::int64_t dim_count) {
     std::vector<SortPair<V>> out;
+    auto flag_code = [](const V& flag) {
+        const PathScope at("qSortByNumeric");
+        return direction(flag);
+    };
     const V dims = json::lookup(hc, "qDimensions", Const::EmptyArray);
     const V meas = json::lookup(hc, "qMeasures", Const::EmptyArray);
     const V order = json::or_array(json::lookup(hc, "qInterColumnSortOrder"));
@@ -216,7 +220,7 @@ std::vector<SortPair<V>> parse_sort(const V& hc, std::int64_t dim_count) {
             const PathScope at_pos(pos++);
             is_dim = json::less(col, dim_count);
         }
-        std::optional<V> flag;
+        int code = 0;
         if (is_dim) {
             const PathScope at_dims("qDimensions");
             const V dim = json::at(dims, col);
@@ -227,7 +231,7 @@ std::vector<SortPair<V>> parse_sort(const V& hc, std::int64_t dim_count) {
             const PathScope at_crits("qSortCriterias");
             const V first = crits.truthy() ? crits.item(0) : V::make(Const::EmptyObject);
             const PathScope at_first(std::int64_t{0});
-            flag = json::lookup(first, "qSortByNumeric", Const::Zero);
+            code = flag_code(json::lookup(first, "qSortByNumeric", Const::Zero));
         } else {
             // The measure index, col - dim_count, compared with the number of measures.
             const json::Num c = col.number();
@@ -255,10 +259,8 @@ std::vector<SortPair<V>> parse_sort(const V& hc, std::int64_t dim_count) {
             const PathScope at_m(idx.i);
             const V sort_by = json::or_object(json::lookup(m, "qSortBy"));
             const PathScope at_sort("qSortBy");
-            flag = json::lookup(sort_by, "qSortByNumeric", Const::Zero);
+            code = flag_code(json::lookup(sort_by, "qSortByNumeric", Const::Zero));
         }
-        const PathScope at_flag("qSortByNumeric");
-        const int code = direction(*flag);
         if (code != 0) out.push_back({col, code});
         return true;
     };
