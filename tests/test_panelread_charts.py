@@ -11,6 +11,7 @@ from __future__ import annotations
 import dataclasses
 import json
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -611,14 +612,19 @@ def test_sort_pairs():
 # --- errors name the object, the key path and the fault ------------------------------------
 
 
-@pytest.mark.parametrize("prop,path", [
-    ({"qHyperCubeDef": {"qDimensions": [dim("A"), {"qDef": "x"}]}}, "qDimensions[1]"),
-    ({"legend": "x"}, "legend"),
-    ({"color": {"mode": "byDimension", "byDimDef": {"colors": [1]}}}, "colors[0]"),
+@pytest.mark.parametrize("defn,path", [
+    (bar(qHyperCubeDef={"qDimensions": [dim("A"), {"qDef": "x"}]}),
+     "qHyperCubeDef.qDimensions[1].qDef: "),
+    (bar(legend="x"), "legend: "),
+    (bar(color={"mode": "byDimension", "byDimDef": {"colors": [1]}}),
+     "color.byDimDef.colors[0]: "),
+    (_map([{"qHyperCubeDef": {"qMeasures": [{"qDef": {"qDef": "x", "qNumFormat": "F"}}]}}]),
+     "layers[0].qHyperCubeDef.qMeasures[0].qDef.qNumFormat: "),
+    ({"qInfo": {"qType": "filterpane"}, "qChildren": [listbox("A"), 5]}, "qChildren[1]: "),
 ])
-def test_error_names_qid_and_path(prop, path):
-    msg = raises(bar(**prop), TypeError)
-    assert "'q1'" in msg and path in msg, msg
+def test_error_names_qid_and_path(defn, path):
+    msg = raises(defn, TypeError)
+    assert msg.startswith("object 'q1': " + path), msg
 
 
 # --- parse_charts ---------------------------------------------------------------------------
@@ -952,7 +958,9 @@ def put(tree, path, value):
         pass
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+# CHART_EXAMPLES=5000 runs a longer search.
+@settings(max_examples=int(os.environ.get("CHART_EXAMPLES", "300")), deadline=None,
+          suppress_health_check=[HealthCheck.too_slow])
 @given(qtype=QTYPES, edits=st.lists(st.tuples(st.sampled_from(PATHS), JSON), max_size=4),
        wrap=st.sampled_from(["plain", "qProperty"]))
 def test_generated_definitions_agree(qtype, edits, wrap):

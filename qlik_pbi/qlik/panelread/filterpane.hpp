@@ -30,14 +30,11 @@ auto filterpane_fields(const V& tree, M& masters) {
     const V children = json::lookup(tree, "qChildren", json::Const::EmptyArray);
     const PathScope at_children("qChildren");
     json::walk(children, [&](const V& child) {
-        V prop = [&] {
-            const PathScope at("qProperty");
-            return json::or_object(json::lookup(child, "qProperty"));
-        }();
+        const V prop = json::or_object(json::lookup(child, "qProperty"));
         const PathScope at_prop("qProperty");
-        V lod = json::or_object(json::lookup(prop, "qListObjectDef"));
+        const V lod = json::or_object(json::lookup(prop, "qListObjectDef"));
         const PathScope at_lod("qListObjectDef");
-        V qdef = json::or_object(json::lookup(lod, "qDef"));
+        const V qdef = json::or_object(json::lookup(lod, "qDef"));
         V lib = json::lookup(lod, "qLibraryId");
         if (!lib.truthy()) {
             const PathScope at_qdef("qDef");
