@@ -169,7 +169,8 @@ def main() -> int:
 
     print()
     print("(b) expand_variables per pass vs one re.finditer identifier scan")
-    print(f"{'size':>6} {'passes':>6} {'per pass':>12} {'finditer':>12} {'ratio':>7} {'ns/char':>8}")
+    print(f"{'size':>6} {'passes':>6} {'per pass':>12} {'finditer':>12} {'ratio':>7} "
+          f"{'ns/char':>8}")
     for label, size in SIZES:
         expr = make_expression(size)
         passes = count_passes(expr)

@@ -273,7 +273,8 @@ def test_failures_of_get_and_of_membership_reach_the_caller():
 
 @pytest.mark.parametrize("fields", [5, None, 1.5])
 def test_fields_without_membership_fail_only_when_a_bare_name_is_asked(fields):
-    assert expand_variables("$(vX) + 1 + f(2) + [a] + 'b'", V, fields) == "(1+2) + 1 + f(2) + [a] + 'b'"
+    expr = "$(vX) + 1 + f(2) + [a] + 'b'"
+    assert expand_variables(expr, V, fields) == "(1+2) + 1 + f(2) + [a] + 'b'"
     with pytest.raises(TypeError):
         expand_variables("vX", V, fields)
 
@@ -374,7 +375,8 @@ def test_expressions_of_the_corpus():
     for path in corpus_apps():
         app = json.loads(path.read_text(encoding="utf-8"))
         variables, fields = app["variables"], set(app["fields"])
-        exprs = [m["expression"] for m in app["master_measures"] if isinstance(m.get("expression"), str)]
+        exprs = [m.get("expression") for m in app["master_measures"]]
+        exprs = [e for e in exprs if isinstance(e, str)]
         exprs += [v for v in variables.values() if isinstance(v, str)]
         for expr in exprs:
             result = expand_variables(expr, variables, fields)
@@ -414,7 +416,8 @@ def test_bad_calls(args, kwargs):
 
 
 def test_module_constants():
-    assert dollarsub._IDENT_START == frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_")
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    assert dollarsub._IDENT_START == frozenset(letters + letters.upper() + "_")
     assert dollarsub._IDENT_CONT == dollarsub._IDENT_START | frozenset("0123456789.")
     assert type(dollarsub._IDENT_START) is frozenset and type(dollarsub._IDENT_CONT) is frozenset
     assert len(dollarsub._IDENT_START) == 53 and len(dollarsub._IDENT_CONT) == 64

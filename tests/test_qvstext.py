@@ -131,7 +131,8 @@ def test_false_like_scripts(value):
 def test_calls():
     assert str(inspect.signature(script_date_format)) == "(qvstext)"
     assert script_date_format(qvstext="SET DateFormat='x';") == "x"
-    for args, kwargs in [((), {}), (("a", "b"), {}), ((), {"script": "a"}), (("a",), {"qvstext": "a"})]:
+    bad = [((), {}), (("a", "b"), {}), ((), {"script": "a"}), (("a",), {"qvstext": "a"})]
+    for args, kwargs in bad:
         with pytest.raises(TypeError):
             script_date_format(*args, **kwargs)
 

@@ -20,7 +20,9 @@ MODULES = ["orvane.tesset.qlik_pbi.qlik.dollarsub", "orvane.tesset.qlik_pbi.qlik
 GOOD = """
 from typing import Dict, FrozenSet, Mapping, Optional, Set
 
-from orvane.tesset.qlik_pbi.qlik.dollarsub import _IDENT_CONT, _IDENT_START, _MAX_DEPTH, expand_variables
+from orvane.tesset.qlik_pbi.qlik.dollarsub import (
+    _IDENT_CONT, _IDENT_START, _MAX_DEPTH, expand_variables,
+)
 from orvane.tesset.qlik_pbi.qlik.qvstext import script_date_format
 
 variables: Dict[str, str] = {"vX": "1+2"}
