@@ -1,17 +1,360 @@
+// parse_charts, parse_chart and _filterpane_fields: each definition decoded into a view (native
+// or host) and read by the chart template of qlik/panelread/chart.hpp; this file answers the
+// template's questions about master items and makes the records.
+//
+// Records are made by calling the bound objdefs classes with keyword arguments only, in the
+// order of their fields. The keyword names are interned once per module, in a tuple kept in
+// state slot kChartNames.
 #include "host/panelread/charts.hpp"
+
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "host/panelread/convert.hpp"
+#include "host/panelread/decode.hpp"
+#include "host/panelread/hostview.hpp"
+#include "host/panelread/objects.hpp"
+#include "host/panelread/results.hpp"
+#include "host/panelread/state.hpp"
+#include "qlik/panelread/chart.hpp"
+#include "qlik/panelread/filterpane.hpp"
 
 namespace qp::host::panelread {
 namespace {
 
-PyObject* not_yet(const char* name) {
-    PyErr_Format(PyExc_NotImplementedError, "%s() is not implemented yet", name);
-    return nullptr;
+namespace pr = qp::panelread;
+
+// State slot of the interned names below (the first slot left to the chart decoder).
+constexpr Slot kChartNames = kFirstFreeSlot;
+
+// Keyword and attribute names, in this order: the 37 chart keywords, the 8 measure keywords,
+// the 2 layer keywords, then attribute names of the input records.
+constexpr const char* kNames[] = {
+    // QlikChart
+    "qid", "chart_type", "geo_layer", "dimensions", "measures", "dimension_titles",
+    "dimension_null_suppress", "orientation", "stacked", "stack_mode", "donut", "line_type",
+    "stacked_area", "label_mode", "axis_min", "axis_max", "title", "show_title", "show_labels",
+    "color_mode", "color_hex", "dim_colors", "color_expression", "legend_show", "legend_dock",
+    "cat_axis_title", "cat_axis_show", "prefer_continuous_axis", "val_axis_title",
+    "val_axis_show", "bg_color", "border_color", "ref_lines", "grid_lines_off", "subtitle",
+    "footnote", "sort",
+    // QlikChartMeasure
+    "expression", "label", "series_type", "num_format", "format_type", "num_dec", "num_thou",
+    "single_color",
+    // QlikGeoLayer
+    "kind", "geo_field",
+    // attributes read
+    "field_defs", "definition_json"};
+constexpr int kChartKw = 0;
+constexpr int kMeasureKw = 37;
+constexpr int kGeoKw = 45;
+constexpr int kNameQid = 0;
+constexpr int kNameTitle = 16;
+constexpr int kNameExpression = 37;
+constexpr int kNameLabel = 38;
+constexpr int kNameFieldDefs = 47;
+constexpr int kNameDefinition = 48;
+constexpr int kNameCount = 49;
+static_assert(sizeof(kNames) / sizeof(kNames[0]) == kNameCount);
+
+// The interned names of this module (made on first use).
+PyObject* names(const Call& call) {
+    PyObject*& slot = call.st().slot[kChartNames];
+    if (!slot) {
+        Ref t = Ref::checked(PyTuple_New(kNameCount));
+        for (int i = 0; i < kNameCount; ++i) {
+            PyObject* s = PyUnicode_InternFromString(kNames[i]);
+            if (!s) throw_py();
+            PyTuple_SetItem(t.get(), i, s);  // steals
+        }
+        slot = t.release();
+    }
+    return slot;
+}
+
+PyObject* name(PyObject* table, int i) { return PyTuple_GetItem(table, i); }  // borrowed
+
+// index.get(key): the record under key, or nothing (a stored None counts as nothing). A dict
+// is read without calling any of its methods; another mapping through its __getitem__, with
+// KeyError meaning absent.
+std::optional<Ref> index_get(PyObject* index, PyObject* key) {
+    if (PyDict_Check(index)) {
+        PyObject* v = PyDict_GetItemWithError(index, key);
+        if (!v) {
+            if (PyErr_Occurred()) throw_py();
+            return std::nullopt;
+        }
+        if (v == Py_None) return std::nullopt;
+        return Ref::borrow(v);
+    }
+    Ref v = Ref::steal(PyObject_GetItem(index, key));
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_py();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (v.get() == Py_None) return std::nullopt;
+    return v;
+}
+
+// The key of an index lookup: the host value of what the definition holds. A list or an
+// object cannot serve as a key.
+template <class V>
+Ref index_key(const V& v) {
+    if (v.kind() == json::Kind::Array || v.kind() == json::Kind::Object)
+        fail(ErrKind::Type, "unhashable type: '" + v.type_name() + "'");
+    return to_host(v);
+}
+
+Ref bool_ref(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+
+template <class V>
+Ref host_of(const pr::FieldOf<V, Ref>& f) {
+    return std::visit(
+        [](const auto& x) -> Ref {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, Ref>) {
+                return x;
+            } else {
+                return to_host(x);
+            }
+        },
+        f);
+}
+
+template <class Vec, class F>
+Ref tuple_from(const Vec& items, F&& convert) {
+    Ref t = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const auto& item : items) {
+        Ref r = convert(item);
+        PyTuple_SetItem(t.get(), i++, r.release());  // steals
+    }
+    return t;
+}
+
+// Keyword arguments built in order, then one call of a record class.
+class Kwargs {
+public:
+    Kwargs(PyObject* table, int first) : table_(table), next_(first) {
+        dict_ = Ref::checked(PyDict_New());
+    }
+    void add(const Ref& value) {
+        if (PyDict_SetItem(dict_.get(), name(table_, next_++), value.get()) < 0) throw_py();
+    }
+    Ref call(PyObject* cls) const {
+        Ref empty = Ref::checked(PyTuple_New(0));
+        return Ref::checked(PyObject_Call(cls, empty.get(), dict_.get()));
+    }
+
+private:
+    PyObject* table_;
+    int next_;
+    Ref dict_;
+};
+
+// The chart template's caller for one object.
+class ChartMaker {
+public:
+    using Item = Ref;
+    using Chart = Ref;
+
+    // mm and md: the master indexes, or null when there is none (no lookups at all).
+    ChartMaker(const Call& call, PyObject* obj, PyObject* mm, PyObject* md)
+        : call_(call), names_(names(call)), obj_(obj), mm_(mm), md_(md) {}
+
+    template <class V>
+    std::optional<Ref> master_field(const V& key) {
+        Ref k = index_key(key);
+        if (!md_) return std::nullopt;
+        auto md = index_get(md_, k.get());
+        if (!md) return std::nullopt;
+        Ref defs = Ref::checked(PyObject_GetAttr(md->get(), name(names_, kNameFieldDefs)));
+        if (!host::truthy(defs.get())) return std::nullopt;
+        Ref zero = Ref::checked(PyLong_FromLong(0));
+        return Ref::checked(PyObject_GetItem(defs.get(), zero.get()));
+    }
+
+    template <class V>
+    std::optional<Ref> master_measure(const V& key) {
+        Ref k = index_key(key);
+        if (!mm_) return std::nullopt;
+        return index_get(mm_, k.get());
+    }
+
+    Ref attr(const Ref& record, pr::MeasureAttr a) {
+        const int n = a == pr::MeasureAttr::Expression ? kNameExpression
+                      : a == pr::MeasureAttr::Label    ? kNameLabel
+                                                       : kNameTitle;
+        return Ref::checked(PyObject_GetAttr(record.get(), name(names_, n)));
+    }
+
+    bool truthy(const Ref& item) { return host::truthy(item.get()); }
+
+    template <class V>
+    Ref make_measure(const pr::FieldOf<V, Ref>& expression, const pr::FieldOf<V, Ref>& label,
+                     const V& series_type, const V& num_format, const V& format_type,
+                     const V& num_dec, const V& num_thou, const std::optional<V>& single_color) {
+        Kwargs kw(names_, kMeasureKw);
+        kw.add(host_of(expression));
+        kw.add(host_of(label));
+        kw.add(to_host(series_type));
+        kw.add(to_host(num_format));
+        kw.add(to_host(format_type));
+        kw.add(to_host(num_dec));
+        kw.add(to_host(num_thou));
+        kw.add(single_color ? to_host(*single_color) : Ref::borrow(Py_None));
+        return kw.call(bound(call_, kQlikChartMeasure));
+    }
+
+    template <class V>
+    Ref make_geo(const V& kind, const pr::FieldOf<V, Ref>& field) {
+        Kwargs kw(names_, kGeoKw);
+        kw.add(to_host(kind));
+        kw.add(host_of(field));
+        return kw.call(bound(call_, kQlikGeoLayer));
+    }
+
+    void read_qid() { qid_ = Ref::checked(PyObject_GetAttr(obj_, name(names_, kNameQid))); }
+
+    template <class V>
+    Ref make_chart(const pr::ChartParts<V, Ref>& p) {
+        Kwargs kw(names_, kChartKw);
+        kw.add(qid_);
+        kw.add(to_host(p.chart_type));
+        kw.add(p.geo_layer ? *p.geo_layer : Ref::borrow(Py_None));
+        kw.add(tuple_from(p.dimensions, [](const auto& f) { return host_of<V>(f); }));
+        kw.add(tuple_from(p.measures, [](const Ref& m) { return m; }));
+        kw.add(tuple_from(p.dimension_titles, [](const V& t) { return to_host(t); }));
+        kw.add(tuple_from(p.dimension_null_suppress, [](bool b) { return bool_ref(b); }));
+        kw.add(to_host(p.orientation));
+        kw.add(bool_ref(p.stacked));
+        kw.add(to_host(p.stack_mode));
+        kw.add(bool_ref(p.donut));
+        kw.add(to_host(p.line_type));
+        kw.add(bool_ref(p.stacked_area));
+        kw.add(to_host(p.label_mode));
+        kw.add(bound_result(p.axis_min));
+        kw.add(bound_result(p.axis_max));
+        kw.add(to_host(p.title));
+        kw.add(to_host(p.show_title));
+        kw.add(bool_ref(p.show_labels));
+        kw.add(to_host(p.color_mode));
+        kw.add(to_host(p.color_hex));
+        kw.add(dim_colors_result(p.dim_colors));
+        kw.add(to_host(p.color_expression));
+        kw.add(to_host(p.legend_show));
+        kw.add(to_host(p.legend_dock));
+        kw.add(to_host(p.cat_axis_title));
+        kw.add(bool_ref(p.cat_axis_show));
+        kw.add(bool_ref(p.prefer_continuous_axis));
+        kw.add(to_host(p.val_axis_title));
+        kw.add(bool_ref(p.val_axis_show));
+        kw.add(to_host(p.bg_color));
+        kw.add(to_host(p.border_color));
+        kw.add(ref_lines_result(p.ref_lines));
+        kw.add(bool_ref(p.grid_lines_off));
+        kw.add(to_host(p.subtitle));
+        kw.add(to_host(p.footnote));
+        kw.add(sort_result(p.sort));
+        return kw.call(bound(call_, kQlikChart));
+    }
+
+private:
+    const Call& call_;
+    PyObject* names_;
+    PyObject* obj_;
+    PyObject* mm_;
+    PyObject* md_;
+    Ref qid_;
+};
+
+// Only the master-dimension lookups, for _filterpane_fields called by the host.
+class DimensionLookup {
+public:
+    using Item = Ref;
+    DimensionLookup(const Call& call, PyObject* md) : names_(names(call)), md_(md) {}
+
+    template <class V>
+    std::optional<Ref> master_field(const V& key) {
+        Ref k = index_key(key);
+        auto md = index_get(md_, k.get());
+        if (!md) return std::nullopt;
+        Ref defs = Ref::checked(PyObject_GetAttr(md->get(), name(names_, kNameFieldDefs)));
+        if (!host::truthy(defs.get())) return std::nullopt;
+        Ref zero = Ref::checked(PyLong_FromLong(0));
+        return Ref::checked(PyObject_GetItem(defs.get(), zero.get()));
+    }
+
+private:
+    PyObject* names_;
+    PyObject* md_;
+};
+
+// One object: its chart record, or None. mm and md are the indexes or null.
+Ref chart_of(const Call& call, PyObject* obj, PyObject* mm, PyObject* md) {
+    Ref definition =
+        Ref::checked(PyObject_GetAttr(obj, name(names(call), kNameDefinition)));
+    Ref chart;
+    decode_definition(call, definition.get(), [&](const auto& root) {
+        try {
+            ChartMaker maker(call, obj, mm, md);
+            if (auto c = pr::decode_chart(root, maker, text_services())) chart = std::move(*c);
+        } catch (Error& e) {
+            add_object_context(obj, e);
+            throw;
+        }
+    });
+    return chart ? chart : Ref::borrow(Py_None);
+}
+
+// `index or {}`: null for a false-like index (then nothing is ever found).
+PyObject* index_or_none(PyObject* index) { return truthy(index) ? index : nullptr; }
+
+// {record.qid: record} over an iterable of records, the last with a qid winning.
+Ref index_by_qid(const Call& call, PyObject* records) {
+    Ref index = Ref::checked(PyDict_New());
+    Ref it = Ref::checked(PyObject_GetIter(records));
+    PyObject* qid_name = name(names(call), kNameQid);
+    while (Ref rec = Ref::steal(PyIter_Next(it.get()))) {
+        Ref qid = Ref::checked(PyObject_GetAttr(rec.get(), qid_name));
+        if (PyDict_SetItem(index.get(), qid.get(), rec.get()) < 0) throw_py();
+    }
+    if (PyErr_Occurred()) throw_py();
+    return index;
 }
 
 }  // namespace
 
-PyObject* parse_charts(const Call&) { return not_yet("parse_charts"); }
-PyObject* parse_chart(const Call&) { return not_yet("parse_chart"); }
-PyObject* filterpane_fields(const Call&) { return not_yet("_filterpane_fields"); }
+PyObject* parse_charts(const Call& call) {
+    Ref mm = index_by_qid(call, call.arg(1));
+    Ref md = index_by_qid(call, call.arg(2));
+    PyObject* mm_index = PyDict_Size(mm.get()) ? mm.get() : nullptr;
+    PyObject* md_index = PyDict_Size(md.get()) ? md.get() : nullptr;
+    Ref out = Ref::checked(PyList_New(0));
+    Ref it = Ref::checked(PyObject_GetIter(call.arg(0)));
+    while (Ref obj = Ref::steal(PyIter_Next(it.get()))) {
+        Ref chart = chart_of(call, obj.get(), mm_index, md_index);
+        if (chart.get() != Py_None && PyList_Append(out.get(), chart.get()) < 0) throw_py();
+    }
+    if (PyErr_Occurred()) throw_py();
+    return PyList_AsTuple(out.get());
+}
+
+PyObject* parse_chart(const Call& call) {
+    PyObject* mm = index_or_none(call.arg(1));
+    PyObject* md = index_or_none(call.arg(2));
+    return chart_of(call, call.arg(0), mm, md).release();
+}
+
+PyObject* filterpane_fields(const Call& call) {
+    const HostValue tree = HostValue::borrow(call.arg(0));
+    DimensionLookup lookup(call, call.arg(1));
+    const auto pairs = pr::filterpane_fields(tree, lookup);
+    return tuple_from(pairs, [](const auto& p) {
+               return tuple_of({host_of<HostValue>(p.field), to_host(p.title)});
+           })
+        .release();
+}
 
 }  // namespace qp::host::panelread
