@@ -1,0 +1,226 @@
+"""The JSON layer against the host's reader.
+
+A definition is read natively when simdjson accepts it and by json.loads otherwise; together
+they must behave exactly like json.loads alone: an object is skipped exactly when json.loads
+raises JSONDecodeError, every other failure of json.loads reaches the caller, and every value
+read comes back as the value json.loads makes (kind, exact integer, float, duplicate keys).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import json
+import math
+import sys
+from pathlib import Path
+
+import pytest
+
+from orvane.tesset.qlik_pbi.qlik import objdefs, panelread
+
+SHARED = Path(__file__).resolve().parents[1].parent / "shared"
+SUITE = SHARED / "jsontestsuite" / "test_parsing"
+SUITE_FILES = sorted(SUITE.glob("*.json")) if SUITE.is_dir() else []
+
+QlikObject = objdefs.QlikObject
+
+
+@contextlib.contextmanager
+def deep():
+    """Room for canon() and == on trees nested up to 2,000 levels."""
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 20_000))
+    try:
+        yield
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def canon(v):
+    """A form of a result that tells apart what == would not (1, 1.0, True; list vs tuple)."""
+    with deep():
+        return _canon(v)
+
+
+def same(a, b):
+    with deep():
+        return a == b
+
+
+def _canon(v):
+    if dataclasses.is_dataclass(v) and not isinstance(v, type):
+        return (type(v).__name__,) + tuple(
+            (f.name, _canon(getattr(v, f.name))) for f in dataclasses.fields(v))
+    if isinstance(v, (tuple, list)):
+        return (type(v).__name__,) + tuple(_canon(x) for x in v)
+    if isinstance(v, dict):
+        return ("dict",) + tuple((k, _canon(x)) for k, x in v.items())
+    if isinstance(v, float):
+        return ("float", "nan" if math.isnan(v) else repr(v))
+    return (type(v).__name__, v)
+
+
+def outcome(fn, text):
+    try:
+        return ("ok", canon(fn([QlikObject(qid="q", definition_json=text)])))
+    except Exception as e:  # noqa: BLE001
+        return ("raised", type(e), str(e))
+
+
+def reader(text):
+    """json.loads's verdict: ("rejected",), ("raised", type) or ("value", v)."""
+    try:
+        return ("value", json.loads(text))
+    except json.JSONDecodeError:
+        return ("rejected",)
+    except Exception as e:  # noqa: BLE001
+        return ("raised", type(e))
+
+
+def embed(text):
+    """A sheet definition holding `text` as a cell's "col" value (read back as stored)."""
+    return '{"qInfo": {"qType": "sheet"}, "cells": [{"name": "n", "col": ' + text + "}]}"
+
+
+def check(text):
+    # 1. the text itself: skipped exactly when json.loads rejects it
+    verdict = reader(text)
+    got = outcome(panelread.parse_sheets, text)
+    if verdict[0] == "rejected":
+        assert got == ("ok", canon(())), text
+    elif verdict[0] == "raised":
+        assert got[0] == "raised" and got[1] is verdict[1], (text, got)
+    else:
+        value = verdict[1]
+        if not isinstance(value, dict):
+            assert got[0] == "raised" and got[1] is TypeError, (text, got)
+        else:
+            # the same tree sent down the host path gives the same result, failures included
+            try:
+                host = json.dumps(dict(value, zzNaN=float("nan")))
+            except (RecursionError, ValueError):
+                host = None
+            if host is not None:
+                assert same(got, outcome(panelread.parse_sheets, host)), text
+    # 2. the text as a value inside a sheet: the value is json.loads's, kind for kind
+    verdict = reader(embed(text))
+    got = outcome(panelread.parse_sheets, embed(text))
+    if verdict[0] == "rejected":
+        assert got == ("ok", canon(())), text
+    elif verdict[0] == "raised":
+        assert got[0] == "raised" and got[1] is verdict[1], (text, got)
+    else:
+        expected = verdict[1]["cells"][0]["col"]
+        sheets = panelread.parse_sheets([QlikObject(qid="q", definition_json=embed(text))])
+        assert same(canon(sheets[0].cells[0][1]), canon(expected)), text
+
+
+# --- JSONTestSuite --------------------------------------------------------------------------
+
+def suite_texts():
+    for path in SUITE_FILES:
+        try:
+            yield path.name, path.read_bytes().decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+
+
+@pytest.mark.skipif(not SUITE_FILES, reason="no ../shared/jsontestsuite/test_parsing")
+def test_jsontestsuite_parity():
+    checked = 0
+    for name, text in suite_texts():
+        check(text)
+        checked += 1
+    assert checked > 0
+
+
+# --- generated texts ------------------------------------------------------------------------
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+
+SPECIAL_TOKENS = [
+    "null", "true", "false", "NaN", "Infinity", "-Infinity", "-NaN", "nan", "True", "None",
+    "-0", "0", "-0.0", "0.0", "1E2", "1e+2", "1.5E-3", "1e400", "-1e400", "1e-400", "1e309",
+    "1.7976931348623157e308", "1.7976931348623159e308", "4.9e-324", "2.4e-324",
+    "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+    "-9223372036854775809", "18446744073709551615", "18446744073709551616",
+    "123456789012345678901234567890", "01", "-01", "1.", ".5", "-", "+1", "0x10", "1_0",
+    '""', '"\\ud800"', '"\\udfff"', '"\\ud800\\udc00"', '"\\udc00\\ud800"', '"\\ud83d\\ude00"',
+    '"a\\u0000b"', '"\\x41"', '"\\u12"', '"\t"', '"\x01"', '"\x7f"', '"\\/"', "'a'", "[1,]",
+    "{,}", '{"a":1,}', "[", "]", "{", "}", ":",
+]
+
+SURROGATE_ESCAPES = ["\\ud800", "\\udbff", "\\udc00", "\\udfff", "\\ud83d\\ude00", "\\u0000"]
+
+
+def string_strategy():
+    chars = st.characters(blacklist_categories=("Cs",))
+    piece = st.one_of(
+        chars.filter(lambda c: c not in '"\\' and ord(c) >= 0x20),
+        chars.map(lambda c: json.dumps(c)[1:-1]),
+        st.sampled_from(SURROGATE_ESCAPES + ["\\n", "\\t", "\\\\", '\\"', "\x00", "\x1f", "\n"]),
+    )
+    return st.lists(piece, max_size=8).map(lambda ps: '"' + "".join(ps) + '"')
+
+
+def value_strategy():
+    keys = st.one_of(st.sampled_from(['"a"', '"b"', '"qInfo"', '"qType"', '"name"']),
+                     string_strategy())
+    scalar = st.one_of(
+        st.sampled_from(SPECIAL_TOKENS),
+        st.integers(min_value=-(2**80), max_value=2**80).map(str),
+        st.floats().map(lambda f: json.dumps(f)),
+        string_strategy(),
+    )
+
+    def containers(inner):
+        array = st.lists(inner, max_size=5).map(lambda xs: "[" + ", ".join(xs) + "]")
+        obj = st.lists(st.tuples(keys, inner), max_size=5).map(
+            lambda kvs: "{" + ", ".join(f"{k}: {v}" for k, v in kvs) + "}")
+        return st.one_of(array, obj)
+
+    return st.recursive(scalar, containers, max_leaves=12)
+
+
+@st.composite
+def json_texts(draw):
+    text = draw(value_strategy())
+    depth = draw(st.one_of(st.just(0), st.integers(0, 300), st.integers(0, 2000)))
+    if depth:
+        text = "[" * depth + text + "]" * depth
+    if draw(st.booleans()):
+        text = draw(st.sampled_from(["", " ", "\n\t", "\ufeff", "\u00a0", "\x0c"])) + text + \
+            draw(st.sampled_from(["", " ", "\r\n", "x", ",", "\u2028"]))
+    mutation = draw(st.integers(0, 3))
+    if mutation == 1 and text:
+        text = text[: draw(st.integers(0, len(text) - 1))]
+    elif mutation == 2:
+        pos = draw(st.integers(0, len(text)))
+        text = text[:pos] + draw(st.sampled_from(['"', ",", "\\", "]", "}", "\x00", "e"])) + text[pos:]
+    return text
+
+
+@settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(json_texts())
+def test_generated_texts_parity(text):
+    check(text)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.tuples(st.sampled_from(["qType", "title", "x"]),
+                          st.sampled_from(['"sheet"', '"map"', '"T"', "1", "null", "{}"])),
+                min_size=1, max_size=6))
+def test_duplicate_keys_last_wins(pairs):
+    info = "{" + ", ".join(f'"{k}": {v}' for k, v in pairs) + "}"
+    text = '{"qInfo": ' + info + ', "qMetaDef": ' + info + "}"
+    check(text)
+
+
+def test_native_and_host_paths_agree_on_failures():
+    bad = {"qInfo": {"qType": "sheet"}, "cells": [{"name": "a"}, {"name": "b", "rowspan": "x"}]}
+    native = outcome(panelread.parse_sheets, json.dumps(bad))
+    host = outcome(panelread.parse_sheets, json.dumps(dict(bad, z=float("nan"))))
+    assert native == host
+    assert native[1] is TypeError and "cells[1].rowspan" in native[2]
