@@ -1,0 +1,52 @@
+"""Every entry point called from 8 host threads at once gives what a serial run gives: the
+same results and the same failures (type and message), call for call."""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+
+import pytest
+
+from entry_cases import entry_params, function, outcome, same
+
+THREADS = 8
+ROUNDS = int(os.environ.get("QP_THREAD_ROUNDS", 20 if os.environ.get("QP_UNDER_SANITIZER") else 200))
+
+
+@pytest.mark.parametrize("entry,calls", entry_params())
+def test_threads_see_the_serial_results(entry, calls):
+    fn = function(entry)
+    serial = [outcome(fn, a, k) for a, k in calls]
+    start = threading.Barrier(THREADS)
+    seen: list[list] = [[] for _ in range(THREADS)]
+    errors: list[BaseException] = []
+
+    def worker(slot: int) -> None:
+        try:
+            start.wait()
+            for r in range(ROUNDS):
+                # each thread walks the calls from its own offset, so different calls overlap
+                for j in range(len(calls)):
+                    i = (j + slot + r) % len(calls)
+                    a, k = calls[i]
+                    seen[slot].append((i, outcome(fn, a, k)))
+        except BaseException as e:  # surfaces in the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(THREADS)]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # hand the interpreter lock around as often as it allows
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert not errors, errors
+    for slot in seen:
+        assert len(slot) == ROUNDS * len(calls)
+        for i, got in slot:
+            assert got[0] == serial[i][0] and same(got[1], serial[i][1]), (i, got, serial[i])
