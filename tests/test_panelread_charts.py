@@ -701,6 +701,36 @@ def test_qid_is_read_last_and_missing_qid_fails_only_for_charts():
         panelread.parse_chart(object())
 
 
+def test_input_attributes_are_read_in_order_and_only_when_needed():
+    reads = []
+
+    class Spy:
+        def __init__(self, tag, **attrs):
+            self._tag, self._attrs = tag, attrs
+
+        def __getattr__(self, name):
+            if name.startswith("_"):
+                raise AttributeError(name)
+            reads.append(f"{self._tag}.{name}")
+            return self._attrs[name]
+
+    md = {"d": Spy("md", field_defs=("F",))}
+    mm = {"m": Spy("mm", expression="E", label="", title="T"),
+          "n": Spy("mn", expression="E2", label="L", title="unread")}
+    defn = bar(qHyperCubeDef=hc([{"qLibraryId": "d"}],
+                                [{"qDef": {}, "qLibraryId": "m"},
+                                 {"qDef": {"qLabel": "own"}, "qLibraryId": "n"},
+                                 {"qDef": {}, "qLibraryId": "n"}]))
+    c = panelread.parse_chart(Spy("obj", qid="q", definition_json=json.dumps(defn)), mm, md)
+    assert [(m.expression, m.label) for m in c.measures] == [("E", "T"), ("E2", "own"),
+                                                             ("E2", "L")]
+    assert reads == ["obj.definition_json", "md.field_defs", "mm.expression", "mm.label",
+                     "mm.title", "mn.expression", "mn.expression", "mn.label", "obj.qid"]
+    reads.clear()
+    assert panelread.parse_chart(Spy("obj", qid="q", definition_json="{}"), mm, md) is None
+    assert reads == ["obj.definition_json"]
+
+
 def test_master_index_lookups_use_the_mapping():
     class Lookup:
         """A mapping that only answers __getitem__."""
