@@ -36,9 +36,8 @@ constexpr const char* kNames[] = {
     "dimension_null_suppress", "orientation", "stacked", "stack_mode", "donut", "line_type",
     "stacked_area", "label_mode", "axis_min", "axis_max", "title", "show_title", "show_labels",
     "color_mode", "color_hex", "dim_colors", "color_expression", "legend_show", "legend_dock",
-    "cat_axis_title", "cat_axis_show", "prefer_continuous_axis", "val_axis_title",
-    "val_axis_show", "bg_color", "border_color", "ref_lines", "grid_lines_off", "subtitle",
-    "footnote", "sort",
+    "cat_axis_title", "cat_axis_show", "prefer_continuous_axis", "val_axis_title", "val_axis_show",
+    "bg_color", "border_color", "ref_lines", "grid_lines_off", "subtitle", "footnote", "sort",
     // QlikChartMeasure
     "expression", "label", "series_type", "num_format", "format_type", "num_dec", "num_thou",
     "single_color",
@@ -73,7 +72,9 @@ PyObject* names(const Call& call) {
     return slot;
 }
 
-PyObject* name(PyObject* table, int i) { return PyTuple_GetItem(table, i); }  // borrowed
+PyObject* name(PyObject* table, int i) {
+    return PyTuple_GetItem(table, i);
+}  // borrowed
 
 // index.get(key): the record under key, or nothing (a stored None counts as nothing). A dict
 // is read without calling any of its methods; another mapping through its __getitem__, with
@@ -107,7 +108,9 @@ Ref index_key(const V& v) {
     return to_host(v);
 }
 
-Ref bool_ref(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+Ref bool_ref(bool b) {
+    return Ref::borrow(b ? Py_True : Py_False);
+}
 
 template <class V>
 Ref host_of(const pr::FieldOf<V, Ref>& f) {
@@ -293,8 +296,7 @@ private:
 
 // One object: its chart record, or None. mm and md are the indexes or null.
 Ref chart_of(const Call& call, PyObject* obj, PyObject* mm, PyObject* md) {
-    Ref definition =
-        Ref::checked(PyObject_GetAttr(obj, name(names(call), kNameDefinition)));
+    Ref definition = Ref::checked(PyObject_GetAttr(obj, name(names(call), kNameDefinition)));
     Ref chart;
     decode_definition(call, definition.get(), [&](const auto& root) {
         try {
@@ -309,7 +311,9 @@ Ref chart_of(const Call& call, PyObject* obj, PyObject* mm, PyObject* md) {
 }
 
 // `index or {}`: null for a false-like index (then nothing is ever found).
-PyObject* index_or_none(PyObject* index) { return truthy(index) ? index : nullptr; }
+PyObject* index_or_none(PyObject* index) {
+    return truthy(index) ? index : nullptr;
+}
 
 // {record.qid: record} over an iterable of records, the last with a qid winning.
 Ref index_by_qid(const Call& call, PyObject* records) {
@@ -351,9 +355,10 @@ PyObject* filterpane_fields(const Call& call) {
     const HostValue tree = HostValue::borrow(call.arg(0));
     DimensionLookup lookup(call, call.arg(1));
     const auto pairs = pr::filterpane_fields(tree, lookup);
-    return tuple_from(pairs, [](const auto& p) {
-               return tuple_of({host_of<HostValue>(p.field), to_host(p.title)});
-           })
+    return tuple_from(pairs,
+                      [](const auto& p) {
+                          return tuple_of({host_of<HostValue>(p.field), to_host(p.title)});
+                      })
         .release();
 }
 

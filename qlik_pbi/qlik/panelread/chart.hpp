@@ -32,10 +32,10 @@ namespace qp::panelread {
 
 // The object types that are read as charts.
 inline constexpr std::array<std::string_view, 21> kChartQtypes = {
-    "barchart", "linechart",   "piechart",  "combochart",       "scatterplot", "table",
-    "pivot-table", "kpi",      "gauge",     "treemap",          "histogram",   "waterfallchart",
-    "funnel",   "funnelchart", "filterpane", "map",             "boxplot",     "distributionplot",
-    "mekkochart", "bulletchart", "sankeychart"};
+    "barchart",    "linechart",   "piechart",   "combochart", "scatterplot", "table",
+    "pivot-table", "kpi",         "gauge",      "treemap",    "histogram",   "waterfallchart",
+    "funnel",      "funnelchart", "filterpane", "map",        "boxplot",     "distributionplot",
+    "mekkochart",  "bulletchart", "sankeychart"};
 
 // `qtype in CHART_QTYPES`: only a text can be a member; a list or an object cannot be hashed
 // and fails, as the host's set membership does.
@@ -51,7 +51,8 @@ bool is_chart_qtype(const V& qtype) {
         case json::Kind::Array:
         case json::Kind::Object:
             fail(ErrKind::Type, "unhashable type: '" + qtype.type_name() + "'");
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -313,15 +314,14 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
             }
             const Field& shown = truthy(label) ? label : expr;
             parts.measures.push_back(h.make_measure(expr, shown, series_type, num_format,
-                                                    format_type, num_dec, num_thou,
-                                                    single_color));
+                                                    format_type, num_dec, num_thou, single_color));
         });
     }
 
     // The geographic layer of a map: the last dimension for a point layer, else the first.
     if (is_map && layer_kind.truthy() && !parts.dimensions.empty()) {
-        const Field& geo_field = json::text_is(layer_kind, "point") ? parts.dimensions.back()
-                                                                     : parts.dimensions.front();
+        const Field& geo_field =
+            json::text_is(layer_kind, "point") ? parts.dimensions.back() : parts.dimensions.front();
         parts.geo_layer.emplace(h.make_geo(layer_kind, geo_field));
     }
 
@@ -334,10 +334,10 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
     const V data_point = json::or_object(json::lookup(prop, "dataPoint"));
 
     parts.orientation = json::lookup(prop, "orientation", Const::EmptyText);
-    parts.stacked = json::text_is(
-        detail::read_in(json::or_object(json::lookup(prop, "barGrouping")), "barGrouping",
-                        "grouping"),
-        "stacked");
+    parts.stacked =
+        json::text_is(detail::read_in(json::or_object(json::lookup(prop, "barGrouping")),
+                                      "barGrouping", "grouping"),
+                      "stacked");
     parts.stack_mode = json::lookup(prop, "stackMode", Const::EmptyText);
     parts.donut =
         detail::read_in(json::or_object(json::lookup(prop, "donut")), "donut", "showAsDonut")
