@@ -1,8 +1,8 @@
 """Qlik sheet and chart object definitions read into typed records."""
 
+from dataclasses import dataclass
 from typing import (
     Any,
-    ClassVar,
     Dict,
     FrozenSet,
     Iterable,
@@ -24,6 +24,7 @@ _Json = Any
 # The 21 Qlik object types read as charts.
 CHART_QTYPES: FrozenSet[str]
 
+@dataclass(frozen=True)
 class QlikSheet:
     """A sheet: its qid, its title and its cells (name, col, row, colspan, rowspan).
 
@@ -31,11 +32,9 @@ class QlikSheet:
     definition holds them.
     """
 
-    __dataclass_fields__: ClassVar[Dict[str, Any]]
     qid: Any
     title: Any
     cells: Tuple[Tuple[Any, Any, Any, Any, Any], ...]
-    def __init__(self, qid: Any, title: Any, cells: Tuple[Tuple[Any, Any, Any, Any, Any], ...]) -> None: ...
 
 def parse_charts(
     objects: Iterable[QlikObject],
