@@ -4,7 +4,9 @@
 //
 // Records are made by calling the bound objdefs classes with keyword arguments only, in the
 // order of their fields. The keyword names are interned once per module, in a tuple kept in
-// state slot kChartNames.
+// state slot kChartNames; a dict of each record's keywords (all None) is kept next to it, and a
+// call's keyword arguments are a copy of it with the values filled in, which keeps the keyword
+// order and spares the dict its growth.
 #include "host/panelread/charts.hpp"
 
 #include <optional>
@@ -27,6 +29,10 @@ namespace pr = qp::panelread;
 
 // State slot of the interned names below (the first slot left to the chart decoder).
 constexpr Slot kChartNames = kFirstFreeSlot;
+// The keyword dicts of QlikChart, QlikChartMeasure and QlikGeoLayer (values None).
+constexpr Slot kChartKwargs = static_cast<Slot>(kFirstFreeSlot + 1);
+constexpr Slot kMeasureKwargs = static_cast<Slot>(kFirstFreeSlot + 2);
+constexpr Slot kGeoKwargs = static_cast<Slot>(kFirstFreeSlot + 3);
 
 // Keyword and attribute names, in this order: the 37 chart keywords, the 8 measure keywords,
 // the 2 layer keywords, then attribute names of the input records.
@@ -136,11 +142,24 @@ Ref tuple_from(const Vec& items, F&& convert) {
     return t;
 }
 
-// Keyword arguments built in order, then one call of a record class.
+// The keyword dict of a record class: its `count` keywords from `first`, each None.
+PyObject* keyword_template(const Call& call, Slot slot, int first, int count) {
+    PyObject*& cached = call.st().slot[slot];
+    if (!cached) {
+        PyObject* table = names(call);
+        Ref d = Ref::checked(PyDict_New());
+        for (int i = first; i < first + count; ++i)
+            if (PyDict_SetItem(d.get(), name(table, i), Py_None) < 0) throw_py();
+        cached = d.release();
+    }
+    return cached;
+}
+
+// Keyword arguments filled in order, then one call of a record class.
 class Kwargs {
 public:
-    Kwargs(PyObject* table, int first) : table_(table), next_(first) {
-        dict_ = Ref::checked(PyDict_New());
+    Kwargs(PyObject* table, int first, PyObject* keywords) : table_(table), next_(first) {
+        dict_ = Ref::checked(PyDict_Copy(keywords));
     }
     void add(const Ref& value) {
         if (PyDict_SetItem(dict_.get(), name(table_, next_++), value.get()) < 0) throw_py();
@@ -198,7 +217,7 @@ public:
     Ref make_measure(const pr::FieldOf<V, Ref>& expression, const pr::FieldOf<V, Ref>& label,
                      const V& series_type, const V& num_format, const V& format_type,
                      const V& num_dec, const V& num_thou, const std::optional<V>& single_color) {
-        Kwargs kw(names_, kMeasureKw);
+        Kwargs kw(names_, kMeasureKw, keyword_template(call_, kMeasureKwargs, kMeasureKw, 8));
         kw.add(host_of(expression));
         kw.add(host_of(label));
         kw.add(to_host(series_type));
@@ -212,7 +231,7 @@ public:
 
     template <class V>
     Ref make_geo(const V& kind, const pr::FieldOf<V, Ref>& field) {
-        Kwargs kw(names_, kGeoKw);
+        Kwargs kw(names_, kGeoKw, keyword_template(call_, kGeoKwargs, kGeoKw, 2));
         kw.add(to_host(kind));
         kw.add(host_of(field));
         return kw.call(bound(call_, kQlikGeoLayer));
@@ -222,7 +241,7 @@ public:
 
     template <class V>
     Ref make_chart(const pr::ChartParts<V, Ref>& p) {
-        Kwargs kw(names_, kChartKw);
+        Kwargs kw(names_, kChartKw, keyword_template(call_, kChartKwargs, kChartKw, 37));
         kw.add(qid_);
         kw.add(to_host(p.chart_type));
         kw.add(p.geo_layer ? *p.geo_layer : Ref::borrow(Py_None));
