@@ -59,6 +59,21 @@ private:
     PyObject* p_ = nullptr;
 };
 
+// Lets other host threads run while native work that touches no host object goes on.
+class ReleaseGil {
+public:
+    explicit ReleaseGil(bool release = true) noexcept
+        : save_(release ? PyEval_SaveThread() : nullptr) {}
+    ~ReleaseGil() {
+        if (save_) PyEval_RestoreThread(save_);
+    }
+    ReleaseGil(const ReleaseGil&) = delete;
+    ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+private:
+    PyThreadState* save_;
+};
+
 // --- texts ----------------------------------------------------------------------------------
 
 // The UTF-8 bytes of a host str (lone surrogates in their three-byte form).
