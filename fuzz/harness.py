@@ -18,6 +18,7 @@ from __future__ import annotations
 import importlib
 import json
 import math
+import re
 import sys
 from typing import Any, Callable
 
@@ -204,8 +205,29 @@ def _expand_variables(data: bytes):
             if eq:
                 variables[text(name)] = scalar(dfn)
     fields = {text(f) for f in fs.split(b"\n") if f}
+    e = scalar(expr)
+    if not _expansion_bounded(e, variables):
+        raise Skip
     # Only the module itself passes _depth; a small range covers the limit on both sides.
-    return (scalar(expr), variables, fields, integer(depth, -2, 20)), {}
+    return (e, variables, fields, integer(depth, -2, 20)), {}
+
+
+_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.]*")
+
+
+def _expansion_bounded(expr: Any, variables: Any) -> bool:
+    """False for inputs whose text may multiply pass after pass: the depth limit bounds the
+    passes (17), not the size, so a definition naming variables twice or more can grow the
+    text by that factor 17 times (a known fault, tests/test_pathological.py)."""
+    if not isinstance(variables, dict) or not isinstance(expr, str):
+        return True
+    growth, longest = 1, 1
+    for d in variables.values():
+        if isinstance(d, str):
+            refs = sum(1 for m in _NAME.findall(d) if m in variables) + d.count("$(")
+            growth = max(growth, refs)
+            longest = max(longest, len(d))
+    return growth < 2 or (len(expr) + 1) * longest * growth ** 17 < 10**8
 
 
 def _is_seq(v: Any) -> bool:
