@@ -9,7 +9,9 @@ the corpus repeated 1x, 4x and 16x it prints:
 (a) parse_charts + parse_sheets together, against json.loads alone of the same definition texts
     (run once over the texts): target at least 5x faster;
 (b) microseconds per object, MB/s, and the time per byte, which should stay flat as the corpus
-    grows.
+    grows;
+(c) the two calls apart, and the cost of encoding every text to UTF-8 once (each call encodes
+    every text before simdjson reads it), for reading the figures.
 """
 
 from __future__ import annotations
@@ -98,6 +100,7 @@ def generated_corpus(n_apps=24, per_app=50):
 
 
 def best_of(fn, repeat):
+    fn()  # warm-up: parser buffers, the allocator, caches
     best = float("inf")
     for _ in range(repeat):
         t0 = time.perf_counter()
@@ -114,7 +117,8 @@ def main():
     base, source = load_corpus()
     print(f"input: {source}")
     print(f"{'x':>3} {'objects':>8} {'MB':>7} {'json.loads ms':>14} {'panelread ms':>13} "
-          f"{'us/object':>10} {'MB/s':>8} {'ns/byte':>8} {'ratio':>6}")
+          f"{'us/object':>10} {'MB/s':>8} {'ns/byte':>8} {'ratio':>6} {'charts ms':>10} "
+          f"{'sheets ms':>10} {'encode ms':>10}")
     ratios = []
     for factor in (1, 4, 16):
         apps = base * factor
@@ -135,13 +139,30 @@ def main():
                 parse_charts(objects, mms, mds)
                 parse_sheets(objects)
 
+        def charts_only():
+            for objects, mms, mds in apps:
+                parse_charts(objects, mms, mds)
+
+        def sheets_only():
+            for objects, _, _ in apps:
+                parse_sheets(objects)
+
+        def encode_only():
+            for t in texts:
+                if isinstance(t, str):
+                    t.encode("utf-8", "surrogatepass")
+
         t_json = best_of(loads_only, repeat)
         t_ours = best_of(panelread_calls, repeat)
+        t_charts = best_of(charts_only, repeat)
+        t_sheets = best_of(sheets_only, repeat)
+        t_encode = best_of(encode_only, repeat)
         ratio = t_json / t_ours
         ratios.append(ratio)
         print(f"{factor:>3} {n_objects:>8} {n_bytes / 1e6:>7.2f} {t_json * 1e3:>14.1f} "
               f"{t_ours * 1e3:>13.1f} {t_ours / n_objects * 1e6:>10.2f} "
-              f"{n_bytes / t_ours / 1e6:>8.1f} {t_ours / n_bytes * 1e9:>8.2f} {ratio:>5.1f}x")
+              f"{n_bytes / t_ours / 1e6:>8.1f} {t_ours / n_bytes * 1e9:>8.2f} {ratio:>5.1f}x "
+              f"{t_charts * 1e3:>10.1f} {t_sheets * 1e3:>10.1f} {t_encode * 1e3:>10.1f}")
     worst = min(ratios)
     print(f"parse_charts + parse_sheets vs json.loads alone: worst {worst:.1f}x "
           f"(target {TARGET:.0f}x): {'met' if worst >= TARGET else 'MISSED'}")
