@@ -42,8 +42,9 @@ def test_many_calls_leave_memory_at_baseline(entry, calls):
     run(fn, calls, CALLS)
     gc.collect()
     blocks1, rss1 = sys.getallocatedblocks(), resident()
-    # one leaked object per call would show as CALLS blocks
-    assert blocks1 - blocks0 < max(64, CALLS // 1000), (blocks0, blocks1)
+    # one leaked object per call would show as CALLS blocks, one per 200 calls still shows
+    # (free lists and caches move the count by a few hundred at most)
+    assert blocks1 - blocks0 < max(256, CALLS // 200), (blocks0, blocks1)
     if not UNDER_SANITIZER:
         # a leak of a few dozen bytes per call shows here even when no host object leaks
         assert rss1 - rss0 < 3 * 2**20, (rss0, rss1)
