@@ -10,7 +10,6 @@
 #include "host/panelread/charts.hpp"
 
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include "host/panelread/convert.hpp"
@@ -120,15 +119,7 @@ Ref bool_ref(bool b) {
 
 template <class V>
 Ref host_of(const pr::FieldOf<V, Ref>& f) {
-    return std::visit(
-        [](const auto& x) -> Ref {
-            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, Ref>) {
-                return x;
-            } else {
-                return to_host(x);
-            }
-        },
-        f);
+    return f.from_master ? f.item : to_host(f.value);
 }
 
 template <class Vec, class F>

@@ -18,7 +18,6 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
@@ -165,15 +164,7 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
     using Parts = ChartParts<V, Item>;
 
     auto truthy = [&](const Field& f) {
-        return std::visit(
-            [&](const auto& x) -> bool {
-                if constexpr (std::is_same_v<std::decay_t<decltype(x)>, V>) {
-                    return x.truthy();
-                } else {
-                    return h.truthy(x);
-                }
-            },
-            f);
+        return f.from_master ? h.truthy(f.item) : f.value.truthy();
     };
 
     const V prop = property(tree);
@@ -227,11 +218,11 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
             if (field_defs.truthy()) {
                 const PathScope at_qdef("qDef");
                 const PathScope at_defs("qFieldDefs");
-                field.emplace(field_defs.item(0));
+                field = Field::of_value(field_defs.item(0));
             } else {
                 V lib = json::lookup(d, "qLibraryId");
                 const PathScope at_lib("qLibraryId");
-                if (auto master = h.master_field(lib)) field.emplace(std::move(*master));
+                if (auto master = h.master_field(lib)) field = Field::of_item(std::move(*master));
             }
             if (!field) return;  // a master dimension that is unknown or has no field
             V title = V::make(Const::EmptyText);
@@ -269,19 +260,19 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
                 expr_v = json::lookup(mdef, "qDef");
                 label_v = json::lookup(mdef, "qLabel");
             }
-            Field expr(expr_v);
-            Field label(label_v);
+            Field expr = Field::of_value(expr_v);
+            Field label = Field::of_value(label_v);
             if (!expr_v.truthy()) {
                 V lib = json::lookup(m, "qLibraryId");
                 const PathScope at_lib("qLibraryId");
                 if (auto master = h.master_measure(lib)) {
-                    expr = Field(h.attr(*master, MeasureAttr::Expression));
+                    expr = Field::of_item(h.attr(*master, MeasureAttr::Expression));
                     if (!label_v.truthy()) {
                         Item l = h.attr(*master, MeasureAttr::Label);
                         if (h.truthy(l)) {
-                            label = Field(std::move(l));
+                            label = Field::of_item(std::move(l));
                         } else {
-                            label = Field(h.attr(*master, MeasureAttr::Title));
+                            label = Field::of_item(h.attr(*master, MeasureAttr::Title));
                         }
                     }
                 }

@@ -45,7 +45,7 @@ auto filterpane_fields(const V& tree, M& masters) {
         if (lib.truthy()) {
             const PathScope at_lib("qLibraryId");
             if (auto field = masters.master_field(lib))
-                out.push_back({FieldOf<V, Item>(std::move(*field)), std::move(title)});
+                out.push_back({FieldOf<V, Item>::of_item(std::move(*field)), std::move(title)});
             return;
         }
         const PathScope at_qdef("qDef");
@@ -58,7 +58,7 @@ auto filterpane_fields(const V& tree, M& masters) {
             fail(ErrKind::Type, "a field definition must be a str, not " + first.type_name());
         }
         if (first.text_starts_with('=')) return;  // a calculated field
-        out.push_back({FieldOf<V, Item>(std::move(first)), std::move(title)});
+        out.push_back({FieldOf<V, Item>::of_value(std::move(first)), std::move(title)});
     });
     return out;
 }

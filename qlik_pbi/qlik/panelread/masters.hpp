@@ -7,14 +7,30 @@
 
 #include <concepts>
 #include <optional>
-#include <variant>
+#include <utility>
 
 #include "common/json/view.hpp"
 
 namespace qp::panelread {
 
+// A value read from the definition, or an Item taken from a master record.
 template <class V, class Item>
-using FieldOf = std::variant<V, Item>;
+struct FieldOf {
+    static FieldOf of_value(V v) {
+        FieldOf f;
+        f.value = std::move(v);
+        return f;
+    }
+    static FieldOf of_item(Item i) {
+        FieldOf f;
+        f.item = std::move(i);
+        f.from_master = true;
+        return f;
+    }
+    V value{};
+    Item item{};
+    bool from_master = false;
+};
 
 // master_field(key): the first entry of the `field_defs` of the master dimension stored under
 // `key` (a value read from the definition), or nothing when there is no such record or its
