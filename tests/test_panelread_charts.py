@@ -988,14 +988,36 @@ def put(tree, path, value):
         pass
 
 
+def corpus_bases(limit=40):
+    """Chart definitions of the corpus (property tree, filter-pane children kept), when present."""
+    bases = []
+    for path in APPS:
+        for o in json.loads(path.read_text(encoding="utf-8"))["objects"]:
+            tree = json.loads(o["definition_json"])
+            prop = oracle._property(tree)
+            if (prop.get("qInfo") or {}).get("qType") in oracle.CHART_QTYPES:
+                base = dict(prop)
+                if "qChildren" in tree:
+                    base["qChildren"] = tree["qChildren"]
+                bases.append(base)
+    step = max(1, len(bases) // limit)
+    return bases[::step][:limit]
+
+
+BASES = [BASE] + corpus_bases()
+
+
 # CHART_EXAMPLES=5000 runs a longer search.
 @settings(max_examples=int(os.environ.get("CHART_EXAMPLES", "300")), deadline=None,
           suppress_health_check=[HealthCheck.too_slow])
-@given(qtype=QTYPES, edits=st.lists(st.tuples(st.sampled_from(PATHS), JSON), max_size=4),
+@given(base=st.sampled_from(range(len(BASES))), qtype=st.one_of(st.none(), QTYPES),
+       edits=st.lists(st.tuples(st.sampled_from(PATHS), JSON), max_size=4),
        wrap=st.sampled_from(["plain", "qProperty"]))
-def test_generated_definitions_agree(qtype, edits, wrap):
-    tree = json.loads(json.dumps(BASE))
-    tree["qInfo"]["qType"] = qtype
+def test_generated_definitions_agree(base, qtype, edits, wrap):
+    """Random JSON kinds at the keys the rules read, on a corpus-like or a real definition."""
+    tree = json.loads(json.dumps(BASES[base]))
+    if qtype is not None:
+        put(tree, ("qInfo", "qType"), qtype)
     for path, value in edits:
         put(tree, path, value)
     if wrap == "qProperty":
