@@ -441,19 +441,3 @@ def test_readers_take_their_arguments_by_position_or_name():
         "funnelchart", "filterpane", "map", "boxplot", "distributionplot", "mekkochart",
         "bulletchart", "sankeychart"})
     assert type(pr.CHART_QTYPES) is frozenset
-
-
-def test_type_stubs_match_the_module():
-    pytest.importorskip("mypy")
-    import os
-    import subprocess
-    import sys
-    from pathlib import Path
-
-    stage = Path(pr.__file__).resolve().parents[4]
-    env = dict(os.environ, PYTHONPATH=str(stage), MYPYPATH=str(stage))
-    r = subprocess.run([sys.executable, "-m", "mypy.stubtest",
-                        "orvane.tesset.qlik_pbi.qlik.panelread",
-                        "orvane.tesset.qlik_pbi.qlik.objdefs"],
-                       capture_output=True, text=True, env=env)
-    assert r.returncode == 0, r.stdout + r.stderr

@@ -11,11 +11,18 @@ import pytest
 
 pytest.importorskip("mypy")
 
-import orvane.tesset.qlik_pbi as package  # noqa: E402
+from conftest import mypy_env  # noqa: E402
 
 # The folder that holds the installed "orvane" package.
-ROOT = Path(package.__file__).resolve().parents[2]
-MODULES = ["orvane.tesset.qlik_pbi.qlik.dollarsub", "orvane.tesset.qlik_pbi.qlik.qvstext"]
+# Every module with stubs: the native ones and the Python stand-ins.
+MODULES = [
+    "orvane.tesset.qlik_pbi.qlik.dollarsub",
+    "orvane.tesset.qlik_pbi.qlik.qvstext",
+    "orvane.tesset.qlik_pbi.qlik.panelread",
+    "orvane.tesset.qlik_pbi.qlik.objdefs",
+    "orvane.tesset.qlik_pbi.numstyle",
+    "orvane.tesset.qlik_pbi.measurekit",
+]
 
 GOOD = """
 from typing import Dict, FrozenSet, Mapping, Optional, Set
@@ -57,11 +64,10 @@ script_date_format("x").upper()  # line 11: the result may be None
 
 
 def run_mypy(*args):
-    env = dict(os.environ, MYPYPATH=str(ROOT))
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--no-incremental", "--follow-imports=silent",
          "--python-version", f"{sys.version_info[0]}.{sys.version_info[1]}", *args],
-        capture_output=True, text=True, env=env,
+        capture_output=True, text=True, env=mypy_env(),
     )
 
 
@@ -79,8 +85,8 @@ def test_wrong_calls_are_caught(tmp_path):
 
 
 def test_stubs_match_the_modules():
-    env = dict(os.environ, MYPYPATH=str(ROOT))
     r = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", *MODULES], capture_output=True, text=True, env=env
+        [sys.executable, "-m", "mypy.stubtest", *MODULES],
+        capture_output=True, text=True, env=mypy_env(),
     )
     assert r.returncode == 0, r.stdout + r.stderr
