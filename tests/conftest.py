@@ -19,3 +19,15 @@ def mypy_env():
         env["MYPYPATH"] = str(PACKAGE_ROOT)
         env["PYTHONPATH"] = str(PACKAGE_ROOT)
     return env
+
+
+try:
+    from hypothesis import settings as _settings
+except ImportError:  # hypothesis is a test dependency; tests that need it skip without it
+    pass
+else:
+    # The test command runs the generated cases in a fixed order, so that a run is
+    # reproducible; developers get fresh cases each run.
+    _settings.register_profile("ci", derandomize=True, database=None, print_blob=True)
+    if os.environ.get("QP_HYPOTHESIS_PROFILE"):
+        _settings.load_profile(os.environ["QP_HYPOTHESIS_PROFILE"])

@@ -8,11 +8,9 @@ read comes back as the value json.loads makes (kind, exact integer, float, dupli
 
 from __future__ import annotations
 
-import contextlib
 import dataclasses
 import json
 import math
-import sys
 from pathlib import Path
 
 import pytest
@@ -26,39 +24,44 @@ SUITE_FILES = sorted(SUITE.glob("*.json")) if SUITE.is_dir() else []
 QlikObject = objdefs.QlikObject
 
 
-@contextlib.contextmanager
-def deep():
-    """Room for canon() and == on trees nested up to 2,000 levels."""
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(max(limit, 20_000))
-    try:
-        yield
-    finally:
-        sys.setrecursionlimit(limit)
-
-
 def canon(v):
-    """A form of a result that tells apart what == would not (1, 1.0, True; list vs tuple)."""
-    with deep():
-        return _canon(v)
+    """A flat form of a result that tells apart what == would not (1, 1.0, True; list vs
+    tuple). Built without recursion, so trees nested 2,000 deep compare on every interpreter."""
+    out = []
+    stack = [v]
+    while stack:
+        v = stack.pop()
+        if isinstance(v, _Mark):
+            out.append(v.text)
+        elif dataclasses.is_dataclass(v) and not isinstance(v, type):
+            out.append(type(v).__name__)
+            for f in reversed(dataclasses.fields(v)):
+                stack += [_Mark(")"), getattr(v, f.name), _Mark(f.name)]
+        elif isinstance(v, (tuple, list)):
+            out.append(type(v).__name__ + "[")
+            stack.append(_Mark("]"))
+            stack += reversed(v)
+        elif isinstance(v, dict):
+            out.append("{")
+            stack.append(_Mark("}"))
+            for k, x in reversed(list(v.items())):
+                stack += [x, _Mark("key " + repr(k))]
+        elif isinstance(v, float):
+            out.append(("float", "nan" if math.isnan(v) else repr(v)))
+        else:
+            out.append((type(v).__name__, v))
+    return tuple(out)
+
+
+class _Mark:
+    __slots__ = ("text",)
+
+    def __init__(self, text):
+        self.text = text
 
 
 def same(a, b):
-    with deep():
-        return a == b
-
-
-def _canon(v):
-    if dataclasses.is_dataclass(v) and not isinstance(v, type):
-        return (type(v).__name__,) + tuple(
-            (f.name, _canon(getattr(v, f.name))) for f in dataclasses.fields(v))
-    if isinstance(v, (tuple, list)):
-        return (type(v).__name__,) + tuple(_canon(x) for x in v)
-    if isinstance(v, dict):
-        return ("dict",) + tuple((k, _canon(x)) for k, x in v.items())
-    if isinstance(v, float):
-        return ("float", "nan" if math.isnan(v) else repr(v))
-    return (type(v).__name__, v)
+    return canon(a) == canon(b)
 
 
 def outcome(fn, text):

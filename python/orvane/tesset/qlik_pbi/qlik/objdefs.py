@@ -9,7 +9,8 @@ constructible by keyword; sequence fields hold tuples.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Optional, Tuple
+import typing
+from typing import Optional, Tuple
 
 __all__ = [
     "QlikObject",
@@ -51,22 +52,22 @@ class QlikMasterMeasure:
 class QlikGeoLayer:
     """The geographic layer of a map: the layer's type and the field carrying the geography."""
 
-    kind: Any
-    geo_field: Any
+    kind: typing.Any
+    geo_field: typing.Any
 
 
 @dataclass(frozen=True)
 class QlikChartMeasure:
     """One measure of a chart, with the four number-format values as the definition holds them."""
 
-    expression: Any
-    label: Any
-    series_type: Any
-    num_format: Any
-    format_type: Any
-    num_dec: Any
-    num_thou: Any
-    single_color: Any
+    expression: typing.Any
+    label: typing.Any
+    series_type: typing.Any
+    num_format: typing.Any
+    format_type: typing.Any
+    num_dec: typing.Any
+    num_thou: typing.Any
+    single_color: typing.Any
 
 
 @dataclass(frozen=True)
@@ -76,28 +77,28 @@ class QlikChart:
     qid: str
     chart_type: str
     geo_layer: Optional[QlikGeoLayer]
-    dimensions: Tuple[Any, ...]
+    dimensions: Tuple[typing.Any, ...]
     measures: Tuple[QlikChartMeasure, ...]
-    dimension_titles: Tuple[Any, ...]
+    dimension_titles: Tuple[typing.Any, ...]
     dimension_null_suppress: Tuple[bool, ...]
-    orientation: Any
+    orientation: typing.Any
     stacked: bool
-    stack_mode: Any
+    stack_mode: typing.Any
     donut: bool
-    line_type: Any
+    line_type: typing.Any
     stacked_area: bool
-    label_mode: Any
+    label_mode: typing.Any
     axis_min: Optional[float]
     axis_max: Optional[float]
     title: str
-    show_title: Any
+    show_title: typing.Any
     show_labels: bool
-    color_mode: Any
+    color_mode: typing.Any
     color_hex: str
     dim_colors: Tuple[Tuple[str, str], ...]
-    color_expression: Any
-    legend_show: Any
-    legend_dock: Any
+    color_expression: typing.Any
+    legend_show: typing.Any
+    legend_dock: typing.Any
     cat_axis_title: str
     cat_axis_show: bool
     prefer_continuous_axis: bool
@@ -105,8 +106,8 @@ class QlikChart:
     val_axis_show: bool
     bg_color: str
     border_color: str
-    ref_lines: Tuple[Tuple[str, Any, str, str], ...]
+    ref_lines: Tuple[Tuple[str, typing.Any, str, str], ...]
     grid_lines_off: bool
     subtitle: str
     footnote: str
-    sort: Tuple[Tuple[Any, int], ...]
+    sort: Tuple[Tuple[typing.Any, int], ...]
