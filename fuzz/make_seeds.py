@@ -186,9 +186,12 @@ def from_tests(entries: list[str]) -> dict[str, list[bytes]]:
     import pytest
 
     rec = Recorder(entries, float(os.environ.get("QP_SEED_BUDGET", "90")))
-    own = ["test_leaks.py", "test_pathological.py", "test_threads.py", "test_inputs_unchanged.py"]
-    args = ["-q", "-p", "no:cacheprovider", "--continue-on-collection-errors", str(ROOT / "tests")]
-    args += [f"--ignore={ROOT / 'tests' / f}" for f in own]
+    # the hardening tests (big inputs) and the tests of the command line, typing and packaging
+    # (subprocesses, mypy, a browser) give no seeds worth their time
+    skip = {"test_leaks.py", "test_pathological.py", "test_threads.py", "test_inputs_unchanged.py",
+            "test_cli.py", "test_typing.py", "test_package.py"}
+    files = sorted(str(f) for f in (ROOT / "tests").glob("test_*.py") if f.name not in skip)
+    args = ["-q", "-p", "no:cacheprovider", "--continue-on-collection-errors", *files]
     pytest.main(args, plugins=[rec])
     return rec.calls
 

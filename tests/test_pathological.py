@@ -148,16 +148,16 @@ def test_a_hundred_thousand_objects_in_one_call():
 def test_a_million_cells():
     lines = child(f"""
         N = {n(10**6)}
-        cells = [{{"name": "c%d" % (i % (N // 2)), "col": i, "row": i % 24, "colspan": 2,
-                   "rowspan": 1}} for i in range(N)]
-        o = obj("s", json.dumps({{"qInfo": {{"qType": "sheet"}}, "cells": cells}}))
+        cells = ",".join('{{"name": "c%d", "col": %d, "row": %d, "colspan": 2, "rowspan": 1}}'
+                         % (i % (N // 2), i, i % 24) for i in range(N))
+        o = obj("s", '{{"qInfo": {{"qType": "sheet"}}, "cells": [' + cells + ']}}')
         sheets = function("panelread.parse_sheets")([o])
         assert len(sheets[0].cells) == N
         placed = function("panelread.parse_sheet_cells")([o])
         assert len(placed) == N // 2
-        report("panelread.parse_sheet_cells", [o])
+        print("ok", "cells", len(placed))
     """)
-    assert lines == ["ok panelread.parse_sheet_cells dict"]
+    assert lines == ["ok cells %d" % (n(10**6) // 2)]
 
 
 # --- dollarsub ---------------------------------------------------------------------------------
@@ -267,6 +267,8 @@ BASES = {
     "filterpane": json.loads(DEF_FILTERPANE),
     "sheet": json.loads(DEF_SHEET),
 }
+# a scatter plot reads its labels elsewhere
+BASES["scatterplot"] = replaced(BASES["bar"], ("qProperty", "qInfo", "qType"), "scatterplot")
 
 
 @needs("panelread.parse_chart", "panelread.parse_sheets", "panelread.parse_sheet_cells")
@@ -329,7 +331,7 @@ def test_every_json_kind_at_every_key_a_reader_reads(entry):
 BOUNDED_CHILD = """
 import resource, sys, time
 sys.path.insert(0, {here!r})
-resource.setrlimit(resource.RLIMIT_AS, (4 * 2**30, 4 * 2**30))
+resource.setrlimit(resource.RLIMIT_AS, (2**30, 2**30))
 from entry_cases import function
 t = time.monotonic()
 try:
