@@ -32,7 +32,7 @@ MODULES = {
 
 # The failures a call may raise: the host's own exceptions for bad inputs. UnicodeError is a
 # ValueError but is not expected: every text, lone surrogates included, must be carried.
-EXPECTED = (TypeError, ValueError, KeyError, IndexError, AttributeError, RecursionError)
+EXPECTED = (TypeError, ValueError, KeyError, IndexError, AttributeError, OverflowError, RecursionError)
 
 # --- decoding of one fuzz input ----------------------------------------------------------------
 

@@ -325,6 +325,19 @@ def test_every_json_kind_at_every_key_a_reader_reads(entry):
         check("panelread._parse_sort", {"qInterColumnSortOrder": [0, 1], "qDimensions": [{}]}, value)
 
 
+@needs("panelread._parse_sort")
+@pytest.mark.xfail(strict=True, reason=(
+    "_parse_sort converts dim_count to a 64-bit integer first: a larger one raises "
+    "OverflowError('int too big to convert') before any rule runs, where the comparisons "
+    "with the column numbers give a result"))
+@pytest.mark.parametrize("dim_count", [2**63, 10**54, -(10**54)])
+def test_parse_sort_compares_any_dim_count(dim_count):
+    hc = {"qInterColumnSortOrder": [0], "qDimensions": [{}], "qMeasures": [{}]}
+    # column 0 is a dimension column (0 < dim_count) without numeric sort, or, for a negative
+    # dim_count, the measure column -dim_count, beyond the measures: no pair either way
+    assert function("panelread._parse_sort")(hc, dim_count) == ()
+
+
 
 # --- expansion that grows without bound --------------------------------------------------------
 
