@@ -1,5 +1,7 @@
 #include "host/base/pyhost.hpp"
 
+#include <dlfcn.h>
+
 #include <deque>
 #include <mutex>
 #include <new>
@@ -17,7 +19,45 @@ Utf8::Utf8(PyObject* str) {
     view_ = std::string_view(data, static_cast<std::size_t>(size));
 }
 
+namespace {
+
+// PyUnicode_AsUTF8AndSize belongs to the stable ABI from 3.10 on: where the running interpreter
+// has it, a str's UTF-8 is read in place (and, for a non-ASCII str, cached by the interpreter
+// for the next reader) instead of being copied into a new bytes object.
+using AsUtf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
+
+AsUtf8AndSize utf8_in_place() {
+    static const AsUtf8AndSize fn = []() -> AsUtf8AndSize {
+        PyObject* info = PySys_GetObject("version_info");  // borrowed
+        if (!info) return nullptr;
+        PyObject* major = PySequence_GetItem(info, 0);
+        PyObject* minor = PySequence_GetItem(info, 1);
+        long ma = major ? PyLong_AsLong(major) : 0;
+        long mi = minor ? PyLong_AsLong(minor) : 0;
+        Py_XDECREF(major);
+        Py_XDECREF(minor);
+        if (PyErr_Occurred()) PyErr_Clear();
+        if (ma < 3 || (ma == 3 && mi < 10)) return nullptr;
+        return reinterpret_cast<AsUtf8AndSize>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
+    }();
+    return fn;
+}
+
+}  // namespace
+
 bool strict_utf8(PyObject* str, Ref& bytes, std::string_view& view) {
+    if (const AsUtf8AndSize in_place = utf8_in_place()) {
+        Py_ssize_t size = 0;
+        const char* data = in_place(str, &size);
+        if (data) {
+            bytes = Ref();
+            view = std::string_view(data, static_cast<std::size_t>(size));
+            return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_py();
+        PyErr_Clear();
+        return false;
+    }
     bytes = Ref::steal(PyUnicode_AsUTF8String(str));
     if (!bytes) {
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_py();

@@ -8,7 +8,7 @@ constructible by keyword; sequence fields hold tuples.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import MISSING, dataclass, fields
 import typing
 from typing import Optional, Tuple
 
@@ -22,6 +22,35 @@ __all__ = [
 ]
 
 
+_T = typing.TypeVar("_T")
+
+
+def _fast_init(cls: type[_T]) -> type[_T]:
+    """Gives a frozen dataclass an __init__ that stores all fields at once.
+
+    The generated __init__ of a frozen dataclass sets every field through
+    object.__setattr__, one call each; a chart has 37 fields and a migration makes
+    thousands of charts. This one takes the same parameters and fills the instance
+    dictionary in one step. Instances stay frozen, equal by value and hashable.
+    """
+    names = [f.name for f in fields(cls)]  # type: ignore[arg-type]
+    if any(f.default is not MISSING or f.default_factory is not MISSING
+           for f in fields(cls)):  # type: ignore[arg-type]
+        raise TypeError(f"{cls.__name__}: fields with defaults need the generated __init__")
+    source = (
+        f"def __init__(self, {', '.join(names)}):\n"
+        f"    self.__dict__.update({{{', '.join(f'{n!r}: {n}' for n in names)}}})\n"
+    )
+    namespace: dict[str, typing.Any] = {}
+    exec(source, {}, namespace)  # noqa: S102 - the source is made from the field names above
+    init = namespace["__init__"]
+    init.__qualname__ = f"{cls.__qualname__}.__init__"
+    init.__module__ = cls.__module__
+    setattr(cls, "__init__", init)
+    return cls
+
+
+@_fast_init
 @dataclass(frozen=True)
 class QlikObject:
     """One app object: its identifier and its JSON definition as exported from the app."""
@@ -30,6 +59,7 @@ class QlikObject:
     definition_json: str
 
 
+@_fast_init
 @dataclass(frozen=True)
 class QlikMasterDimension:
     """A master dimension; only the first of its field definitions is used."""
@@ -38,6 +68,7 @@ class QlikMasterDimension:
     field_defs: Tuple[str, ...]
 
 
+@_fast_init
 @dataclass(frozen=True)
 class QlikMasterMeasure:
     """A master measure: its expression, label and title."""
@@ -48,6 +79,7 @@ class QlikMasterMeasure:
     title: str
 
 
+@_fast_init
 @dataclass(frozen=True)
 class QlikGeoLayer:
     """The geographic layer of a map: the layer's type and the field carrying the geography."""
@@ -56,6 +88,7 @@ class QlikGeoLayer:
     geo_field: typing.Any
 
 
+@_fast_init
 @dataclass(frozen=True)
 class QlikChartMeasure:
     """One measure of a chart, with the four number-format values as the definition holds them."""
@@ -70,6 +103,7 @@ class QlikChartMeasure:
     single_color: typing.Any
 
 
+@_fast_init
 @dataclass(frozen=True)
 class QlikChart:
     """One decoded chart. Values described as stored keep the kind the definition holds."""
