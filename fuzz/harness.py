@@ -227,7 +227,7 @@ def _expansion_bounded(expr: Any, variables: Any) -> bool:
             refs = sum(1 for m in _NAME.findall(d) if m in variables) + d.count("$(")
             growth = max(growth, refs)
             longest = max(longest, len(d))
-    return growth < 2 or (len(expr) + 1) * longest * growth ** 17 < 10**8
+    return growth < 2 or (len(expr) + 1) * longest * growth ** 17 < 2 * 10**6
 
 
 def _is_seq(v: Any) -> bool:
