@@ -14,8 +14,11 @@ namespace {
 using simdjson::dom::element_type;
 
 constexpr std::size_t kMaxDepth = 256;
-constexpr std::size_t kInitialCapacity = 64 * 1024;
-constexpr std::size_t kPoolKeep = 4;  // idle parsers kept per thread
+constexpr std::size_t kInitialCapacity = 16 * 1024;
+// Idle parsers kept per thread (a chunk of definitions parsed together takes one each), and the
+// largest capacity kept: a parser that has grown for a huge definition is let go.
+constexpr std::size_t kPoolKeep = 32;
+constexpr std::size_t kKeepCapacity = 1 << 20;
 
 // Idle parsers of this thread. A lease takes one (or makes one) and gives it back.
 struct Pool {
@@ -36,7 +39,7 @@ simdjson::dom::parser* lease_parser() {
 
 void return_parser(simdjson::dom::parser* p) noexcept {
     std::unique_ptr<simdjson::dom::parser> owned(p);
-    if (pool.idle.size() >= kPoolKeep) return;
+    if (pool.idle.size() >= kPoolKeep || p->capacity() > kKeepCapacity) return;
     try {
         pool.idle.push_back(std::move(owned));
     } catch (...) {

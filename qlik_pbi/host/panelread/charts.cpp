@@ -304,11 +304,12 @@ private:
     PyObject* md_;
 };
 
-// One object: its chart record, or None. mm and md are the indexes or null.
-Ref chart_of(const Call& call, PyObject* obj, PyObject* mm, PyObject* md) {
-    Ref definition = Ref::checked(PyObject_GetAttr(obj, name(names(call), kNameDefinition)));
+// One object: its chart record, or None. mm and md are the indexes or null; decode(body)
+// decodes the object's definition.
+template <class Decode>
+Ref chart_of(const Call& call, PyObject* obj, PyObject* mm, PyObject* md, Decode&& decode) {
     Ref chart;
-    decode_definition(call, definition.get(), [&](const auto& root) {
+    decode([&](const auto& root) {
         try {
             ChartMaker maker(call, obj, mm, md);
             if (auto c = pr::decode_chart(root, maker, text_services())) chart = std::move(*c);
@@ -346,19 +347,26 @@ PyObject* parse_charts(const Call& call) {
     PyObject* mm_index = PyDict_Size(mm.get()) ? mm.get() : nullptr;
     PyObject* md_index = PyDict_Size(md.get()) ? md.get() : nullptr;
     Ref out = Ref::checked(PyList_New(0));
-    Ref it = Ref::checked(PyObject_GetIter(call.arg(0)));
-    while (Ref obj = Ref::steal(PyIter_Next(it.get()))) {
-        Ref chart = chart_of(call, obj.get(), mm_index, md_index);
+    ObjectStream objects(call, call.arg(0));
+    while (PyObject* obj = objects.next()) {
+        Ref chart = chart_of(call, obj, mm_index, md_index,
+                             [&](auto&& body) { return objects.decode(body); });
         if (chart.get() != Py_None && PyList_Append(out.get(), chart.get()) < 0) throw_py();
     }
-    if (PyErr_Occurred()) throw_py();
     return PyList_AsTuple(out.get());
 }
 
 PyObject* parse_chart(const Call& call) {
     PyObject* mm = index_or_none(call.arg(1));
     PyObject* md = index_or_none(call.arg(2));
-    return chart_of(call, call.arg(0), mm, md).release();
+    PyObject* obj = call.arg(0);
+    return chart_of(call, obj, mm, md,
+                    [&](auto&& body) {
+                        Ref definition = Ref::checked(
+                            PyObject_GetAttr(obj, name(names(call), kNameDefinition)));
+                        return decode_definition(call, definition.get(), body);
+                    })
+        .release();
 }
 
 PyObject* filterpane_fields(const Call& call) {

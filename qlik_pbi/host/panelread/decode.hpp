@@ -7,6 +7,9 @@
 // the caller unchanged.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "common/json/native.hpp"
 #include "host/panelread/hostview.hpp"
 #include "host/panelread/state.hpp"
@@ -36,6 +39,65 @@ bool decode_definition(const Call& call, PyObject* definition, F&& body) {
         }
     }
     Ref tree = host_loads(call, definition);
+    if (!tree) return false;
+    const HostValue root(std::move(tree));
+    body(root);
+    return true;
+}
+
+// The objects of an app, each with its definition decoded. When the objects are a list or a
+// tuple of QlikObject records, the definitions of the next few objects are read ahead and
+// parsed together with the interpreter lock released, so that host threads reading apps side by
+// side use more than one core; reading a QlikObject's attribute has no effect of its own, so
+// reading it ahead changes nothing the caller can see. Any other object, and every object of
+// another iterable, is read when it is reached.
+class ObjectStream {
+public:
+    ObjectStream(const Call& call, PyObject* objects);
+
+    // The next object (owned by the stream until the next call), or null at the end.
+    PyObject* next();
+
+    // Decodes the current object's definition as decode_definition does.
+    template <class F>
+    bool decode(F&& body);
+
+private:
+    struct Ahead {
+        Ref obj;
+        Ref definition;
+        Ref bytes;               // holds the UTF-8 when it had to be copied
+        std::string_view utf8;   // empty unless the definition is a str with a UTF-8 form
+        bool has_utf8 = false;
+        std::unique_ptr<json::NativeDoc> doc;
+        bool parsed = false;
+    };
+    void read_ahead();
+
+    const Call& call_;
+    Ref iter_;             // other iterables
+    PyObject* seq_ = nullptr;  // a list or tuple
+    Py_ssize_t pos_ = 0;
+    std::vector<Ahead> ahead_;
+    std::size_t at_ = 0;   // ahead_[at_ - 1] is the current object when it was read ahead
+    Ref current_;
+    bool current_ahead_ = false;
+};
+
+template <class F>
+bool ObjectStream::decode(F&& body) {
+    if (!current_ahead_) {
+        Ref definition = Ref::checked(PyObject_GetAttrString(current_.get(), "definition_json"));
+        return decode_definition(call_, definition.get(), std::forward<F>(body));
+    }
+    Ahead& a = ahead_[at_ - 1];
+    if (a.parsed) {
+        const json::NativeValue root = a.doc->root();
+        body(root);
+        return true;
+    }
+    if (!PyUnicode_Check(a.definition.get())) return false;
+    Ref tree = host_loads(call_, a.definition.get());
     if (!tree) return false;
     const HostValue root(std::move(tree));
     body(root);

@@ -31,13 +31,13 @@ Ref span_of(const std::optional<HostValue>& v) {
 // The sheets of `objects` as a tuple; with `cells`, every cell entry too.
 Ref read_sheets(const Call& call, PyObject* objects, std::vector<CellEntry>* cells) {
     Ref out = Ref::checked(PyList_New(0));
-    Ref it = Ref::checked(PyObject_GetIter(objects));
-    while (Ref obj = Ref::steal(PyIter_Next(it.get()))) {
-        Ref definition = Ref::checked(PyObject_GetAttrString(obj.get(), "definition_json"));
+    ObjectStream stream(call, objects);
+    while (PyObject* next = stream.next()) {
+        Ref obj = Ref::borrow(next);
         Ref sheet_cells;
         Ref title;
         bool is_sheet = false;
-        const bool decoded = decode_definition(call, definition.get(), [&](const auto& root) {
+        const bool decoded = stream.decode([&](const auto& root) {
             try {
                 auto sheet = pr::read_sheet(root);
                 if (!sheet) return;
@@ -77,7 +77,6 @@ Ref read_sheets(const Call& call, PyObject* objects, std::vector<CellEntry>* cel
             Ref::checked(PyObject_Call(bound(call, kQlikSheet), empty.get(), kwargs.get()));
         if (PyList_Append(out.get(), record.get()) < 0) throw_py();
     }
-    if (PyErr_Occurred()) throw_py();
     return Ref::checked(PyList_AsTuple(out.get()));
 }
 
