@@ -5,7 +5,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv}
 SUPPORTED="3.9 3.10 3.11 3.12 3.13"
 
-log() { printf '== %s\n' "$*" >&2; }
+log() { printf '== %s %s\n' "$(date +%T)" "$*" >&2; }
 
 # apt_need PKG...: installs the Debian packages that are missing.
 apt_need() {
