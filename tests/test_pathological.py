@@ -326,10 +326,6 @@ def test_every_json_kind_at_every_key_a_reader_reads(entry):
 
 
 @needs("panelread._parse_sort")
-@pytest.mark.xfail(strict=True, reason=(
-    "_parse_sort converts dim_count to a 64-bit integer first: a larger one raises "
-    "OverflowError('int too big to convert') before any rule runs, where the comparisons "
-    "with the column numbers give a result"))
 @pytest.mark.parametrize("dim_count", [2**63, 10**54, -(10**54)])
 def test_parse_sort_compares_any_dim_count(dim_count):
     hc = {"qInterColumnSortOrder": [0], "qDimensions": [{}], "qMeasures": [{}]}
@@ -360,10 +356,6 @@ print("seconds", round(time.monotonic() - t, 1))
 
 @needs("dollarsub.expand_variables")
 @pytest.mark.skipif(UNDER_SANITIZER, reason="the address-space limit conflicts with the sanitizer's shadow memory")
-@pytest.mark.xfail(strict=True, reason=(
-    "the depth limit bounds the passes, not the size: a definition naming itself four times "
-    "grows the text 4**17-fold (a 20-byte call asks for ~50 GB and runs until memory is gone); "
-    "expand_variables should stop with a clean error once the text outgrows a limit"))
 @pytest.mark.parametrize("args", [
     ("vA", {"vA": "vA+vA+vA+vA"}, set()),
     ("$(vA)", {"vA": "$(vA)$(vA)$(vA)$(vA)"}, set()),

@@ -201,7 +201,9 @@ const Function kFunctions[] = {
      "called (followed by '(') or is in fields. The result is scanned again, pass after\n"
      "pass, until a pass changes nothing or the pass at depth _MAX_DEPTH has run.\n\n"
      "variables is a dict or any object with get(name, None); fields is asked only by\n"
-     "membership. Without variables (None or empty) expr is returned as it is."},
+     "membership. Without variables (None or empty) expr is returned as it is.\n\n"
+     "Raises ValueError for a negative _depth, and when the expanded text would outgrow\n"
+     "16 times expr (at least 128 MiB), as a definition naming itself twice makes it do."},
 };
 
 const ModuleSpec kSpec{"orvane.tesset.qlik_pbi.qlik.dollarsub",

@@ -1,4 +1,6 @@
 // The property readers called by the host with its own objects (the host view).
+#include <limits>
+
 #include "host/panelread/convert.hpp"
 #include "host/panelread/entries.hpp"
 #include "host/panelread/hostview.hpp"
@@ -111,8 +113,12 @@ PyObject* parse_sort(const Call& call) {
     PyObject* count = call.arg(1);
     if (!PyLong_Check(count))
         fail(ErrKind::Type, "_parse_sort(): dim_count must be an int, not " + type_name(count));
-    const long long n = PyLong_AsLongLong(count);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(count, &overflow);
     if (n == -1 && PyErr_Occurred()) throw_py();
+    // A count beyond 64 bits compares with every column number as the nearest 64-bit one does.
+    if (overflow > 0) n = std::numeric_limits<long long>::max();
+    if (overflow < 0) n = std::numeric_limits<long long>::min();
     return sort_result(pr::parse_sort(arg(call, 0), static_cast<std::int64_t>(n))).release();
 }
 

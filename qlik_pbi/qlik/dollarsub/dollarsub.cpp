@@ -214,10 +214,17 @@ private:
     std::string scratch_;
 };
 
+[[noreturn]] void too_long(std::size_t limit) {
+    fail(ErrKind::Value, "expand_variables(): the expanded expression would be longer than " +
+                             std::to_string(limit) +
+                             " bytes (a definition that names itself more than once grows the "
+                             "text with every pass)");
+}
+
 // One pass over s. When it replaces at least one reference, writes the new text to out and
 // returns true; otherwise returns false and leaves out alone (the text is unchanged). Text is
 // copied in spans, only up to each replacement.
-bool pass(std::string_view s, Resolver& resolver, std::string& out) {
+bool pass(std::string_view s, Resolver& resolver, std::string& out, std::size_t limit) {
     const std::size_t n = s.size();
     const char* const p = s.data();
     bool changed = false;
@@ -228,6 +235,7 @@ bool pass(std::string_view s, Resolver& resolver, std::string& out) {
             out.reserve(n + n / 8 + 16);
             changed = true;
         }
+        if (out.size() + (from - copied) + repl.size() + (n - to) > limit) too_long(limit);
         out.append(p + copied, from - copied);
         out.append(repl);
         copied = to;
@@ -308,14 +316,21 @@ bool pass(std::string_view s, Resolver& resolver, std::string& out) {
 
 }  // namespace
 
+std::size_t expansion_limit(std::size_t expr_size) noexcept {
+    constexpr std::size_t kFloor = std::size_t{128} << 20;
+    constexpr std::size_t kGrowth = 16;
+    return expr_size > kFloor / kGrowth ? expr_size * kGrowth : kFloor;
+}
+
 std::optional<std::string> expand(std::string_view expr, Env& env, int passes) {
     if (passes <= 0) return std::nullopt;
+    const std::size_t limit = expansion_limit(expr.size());
     Resolver resolver(env);
     std::string cur;
-    if (!pass(expr, resolver, cur)) return std::nullopt;
+    if (!pass(expr, resolver, cur, limit)) return std::nullopt;
     std::string next;
     for (int k = 1; k < passes; ++k) {
-        if (!pass(cur, resolver, next)) break;  // an unchanged pass gives back its input
+        if (!pass(cur, resolver, next, limit)) break;  // an unchanged pass gives back its input
         cur.swap(next);
     }
     return cur;

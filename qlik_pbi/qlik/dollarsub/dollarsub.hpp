@@ -42,9 +42,15 @@ public:
     }
 };
 
+// The longest text (in bytes) an expansion of an expression of `expr_size` bytes may produce:
+// 16 times the expression, and at least 128 MiB. A definition that names itself more than once
+// would otherwise multiply the text with every pass, up to the depth limit.
+std::size_t expansion_limit(std::size_t expr_size) noexcept;
+
 // Runs up to `passes` passes over `expr` (UTF-8), each scanning the whole text and replacing
 // the variable references in it, and stops after a pass that changes nothing. Returns the
-// expanded text, or nothing when the expression comes back unchanged.
+// expanded text, or nothing when the expression comes back unchanged. Fails with
+// ErrKind::Value when a pass would produce more than expansion_limit() bytes.
 std::optional<std::string> expand(std::string_view expr, Env& env, int passes);
 
 }  // namespace qp::dollarsub
