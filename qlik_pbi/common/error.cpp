@@ -88,6 +88,8 @@ void Error::compose() {
     full_ += message_;
 }
 
-void fail(ErrKind kind, std::string message) { throw Error(kind, std::move(message)); }
+void fail(ErrKind kind, std::string message) {
+    throw Error(kind, std::move(message));
+}
 
 }  // namespace qp

@@ -13,7 +13,7 @@ namespace qp {
 enum class ErrKind { Type, Key, Index, Overflow, Value, Recursion, Memory };
 
 class Error : public std::exception {
-public:
+  public:
     // Captures the current key path (see PathScope).
     Error(ErrKind kind, std::string message);
 
@@ -28,7 +28,7 @@ public:
     // "context: path: message", leaving out the empty parts.
     const char* what() const noexcept override { return full_.c_str(); }
 
-private:
+  private:
     void compose();
     ErrKind kind_;
     std::string message_;
@@ -41,7 +41,7 @@ private:
 
 // Pushes one step of the key path for as long as it lives. Keys must outlive the scope.
 class PathScope {
-public:
+  public:
     explicit PathScope(std::string_view key) noexcept;
     explicit PathScope(std::int64_t index) noexcept;
     ~PathScope();

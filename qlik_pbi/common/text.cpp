@@ -56,7 +56,8 @@ void append(std::string& out, char32_t cp) {
 
 std::size_t length(std::string_view s) noexcept {
     std::size_t n = 0;
-    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    for (char c : s)
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     return n;
 }
 
@@ -144,7 +145,9 @@ bool ieq(std::string_view a, std::string_view lower_word) noexcept {
     return true;
 }
 
-bool digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 // digits with single underscores between them; advances i, false when there is no digit
 bool digit_part(std::string_view s, std::size_t& i) noexcept {

@@ -32,12 +32,12 @@ std::string_view prefix(std::string_view s, std::size_t n) noexcept;
 
 // Answers that only the host interpreter can give exactly for non-ASCII text.
 class Services {
-public:
+  public:
     virtual ~Services() = default;
-    virtual std::string upper(std::string_view s) const = 0;   // str.upper()
-    virtual std::string lower(std::string_view s) const = 0;   // str.lower()
-    virtual bool isdigit(std::string_view s) const = 0;        // str.isdigit()
-    virtual bool reads_as_float(std::string_view s) const = 0; // float(s) succeeds
+    virtual std::string upper(std::string_view s) const = 0;    // str.upper()
+    virtual std::string lower(std::string_view s) const = 0;    // str.lower()
+    virtual bool isdigit(std::string_view s) const = 0;         // str.isdigit()
+    virtual bool reads_as_float(std::string_view s) const = 0;  // float(s) succeeds
 };
 
 // ASCII in place, the rest through the services.

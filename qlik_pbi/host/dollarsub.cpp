@@ -23,7 +23,7 @@ bool exact_set_like(PyObject* o) {
 // The caller's variables and fields. A dict of variables is read directly; any other object
 // through its get(name, None). Fields are asked by membership ("name in fields").
 class HostEnv final : public dollarsub::Env {
-public:
+  public:
     HostEnv(PyObject* variables, PyObject* fields)
         : variables_(variables),
           fields_(fields),
@@ -96,7 +96,7 @@ public:
                std::binary_search(long_key_sizes_.begin(), long_key_sizes_.end(), name.size());
     }
 
-private:
+  private:
     // The host str of a name, made once for consecutive questions about the same name.
     PyObject* key(std::string_view name) {
         if (!last_key_ || last_name_ != name) {

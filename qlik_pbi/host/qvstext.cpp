@@ -9,7 +9,8 @@ PyObject* script_date_format(const Call& call) {
     PyObject* script = call.arg(0);
     if (!truthy(script)) Py_RETURN_NONE;
     if (!PyUnicode_Check(script))
-        fail(ErrKind::Type, "script_date_format(): qvstext must be a str, not " + type_name(script));
+        fail(ErrKind::Type,
+             "script_date_format(): qvstext must be a str, not " + type_name(script));
     const Utf8 text(script);
     const auto found = qvstext::script_date_format(text.view(), text_services());
     if (!found) Py_RETURN_NONE;

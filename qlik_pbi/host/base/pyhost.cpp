@@ -83,8 +83,8 @@ bool truthy(PyObject* o) {
 }
 
 std::string type_name(PyObject* o) {
-    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)),
-                                                 "__name__"));
+    Ref name =
+        Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
     if (!name || !PyUnicode_Check(name.get())) {
         PyErr_Clear();
         return "object";
@@ -107,8 +107,12 @@ std::string call_str_method(std::string_view s, const char* method) {
 
 }  // namespace
 
-std::string PyTextServices::upper(std::string_view s) const { return call_str_method(s, "upper"); }
-std::string PyTextServices::lower(std::string_view s) const { return call_str_method(s, "lower"); }
+std::string PyTextServices::upper(std::string_view s) const {
+    return call_str_method(s, "upper");
+}
+std::string PyTextServices::lower(std::string_view s) const {
+    return call_str_method(s, "lower");
+}
 
 bool PyTextServices::isdigit(std::string_view s) const {
     Ref str = new_str(s);
@@ -141,16 +145,30 @@ void set_error_from_current() noexcept {
     } catch (const qp::Error& e) {
         PyObject* type = PyExc_TypeError;
         switch (e.kind()) {
-            case ErrKind::Type: type = PyExc_TypeError; break;
-            case ErrKind::Key: type = PyExc_KeyError; break;
-            case ErrKind::Index: type = PyExc_IndexError; break;
-            case ErrKind::Overflow: type = PyExc_OverflowError; break;
-            case ErrKind::Value: type = PyExc_ValueError; break;
-            case ErrKind::Recursion: type = PyExc_RecursionError; break;
-            case ErrKind::Memory: PyErr_NoMemory(); return;
+            case ErrKind::Type:
+                type = PyExc_TypeError;
+                break;
+            case ErrKind::Key:
+                type = PyExc_KeyError;
+                break;
+            case ErrKind::Index:
+                type = PyExc_IndexError;
+                break;
+            case ErrKind::Overflow:
+                type = PyExc_OverflowError;
+                break;
+            case ErrKind::Value:
+                type = PyExc_ValueError;
+                break;
+            case ErrKind::Recursion:
+                type = PyExc_RecursionError;
+                break;
+            case ErrKind::Memory:
+                PyErr_NoMemory();
+                return;
         }
-        PyObject* msg = PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::string_view(e.what()).size()),
-                                             "replace");
+        PyObject* msg = PyUnicode_DecodeUTF8(
+            e.what(), static_cast<Py_ssize_t>(std::string_view(e.what()).size()), "replace");
         if (msg) {
             PyErr_SetObject(type, msg);
             Py_DECREF(msg);
@@ -177,18 +195,22 @@ namespace {
 int state_traverse(PyObject* module, visitproc visit, void* arg) {
     auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!st) return 0;
-    for (PyObject* o : st->slot) Py_VISIT(o);
+    for (PyObject* o : st->slot)
+        Py_VISIT(o);
     return 0;
 }
 
 int state_clear(PyObject* module) {
     auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!st) return 0;
-    for (PyObject*& o : st->slot) Py_CLEAR(o);
+    for (PyObject*& o : st->slot)
+        Py_CLEAR(o);
     return 0;
 }
 
-void state_free(void* module) { state_clear(static_cast<PyObject*>(module)); }
+void state_free(void* module) {
+    state_clear(static_cast<PyObject*>(module));
+}
 
 }  // namespace
 
@@ -200,10 +222,15 @@ constexpr std::size_t kMaxParams = 8;
 
 PyObject* default_value(Default d) {
     switch (d) {
-        case Default::None: Py_INCREF(Py_None); return Py_None;
-        case Default::Zero: return PyLong_FromLong(0);
-        case Default::EmptyTuple: return PyTuple_New(0);
-        case Default::Required: break;
+        case Default::None:
+            Py_INCREF(Py_None);
+            return Py_None;
+        case Default::Zero:
+            return PyLong_FromLong(0);
+        case Default::EmptyTuple:
+            return PyTuple_New(0);
+        case Default::Required:
+            break;
     }
     return nullptr;
 }
@@ -225,7 +252,8 @@ PyObject* dispatch(PyObject* module, const Function& fn, PyObject* args, PyObjec
                      static_cast<int>(n), n == 1 ? "" : "s", nargs);
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = PyTuple_GetItem(args, i);
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        slots[i] = PyTuple_GetItem(args, i);
     if (kwargs && PyDict_Size(kwargs) > 0) {
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
@@ -243,13 +271,13 @@ PyObject* dispatch(PyObject* module, const Function& fn, PyObject* args, PyObjec
                 }
             }
             if (idx == n) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument %R",
-                             fn.name, key);
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument %R", fn.name,
+                             key);
                 return nullptr;
             }
             if (slots[idx]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                             fn.name, fn.params[idx].name);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fn.name,
+                             fn.params[idx].name);
                 return nullptr;
             }
             slots[idx] = value;
@@ -258,8 +286,8 @@ PyObject* dispatch(PyObject* module, const Function& fn, PyObject* args, PyObjec
     for (std::size_t k = 0; k < n; ++k) {
         if (slots[k]) continue;
         if (fn.params[k].dflt == Default::Required) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)",
-                         fn.name, fn.params[k].name, static_cast<int>(k + 1));
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", fn.name,
+                         fn.params[k].name, static_cast<int>(k + 1));
             return nullptr;
         }
         owned[k] = Ref::steal(default_value(fn.params[k].dflt));
@@ -278,10 +306,17 @@ std::string signature_doc(const Function& fn) {
         sig += ", ";
         sig += p.name;
         switch (p.dflt) {
-            case Default::Required: break;
-            case Default::None: sig += "=None"; break;
-            case Default::Zero: sig += "=0"; break;
-            case Default::EmptyTuple: sig += "=()"; break;
+            case Default::Required:
+                break;
+            case Default::None:
+                sig += "=None";
+                break;
+            case Default::Zero:
+                sig += "=0";
+                break;
+            case Default::EmptyTuple:
+                sig += "=()";
+                break;
         }
     }
     sig += ")\n--\n\n";
@@ -316,7 +351,8 @@ int exec_module(PyObject* module) {
                                               offsetof(Registered, def));
     auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!st) return -1;
-    for (PyObject*& o : st->slot) o = nullptr;
+    for (PyObject*& o : st->slot)
+        o = nullptr;
     if (!reg->spec->exec) return 0;
     try {
         reg->spec->exec(module);

@@ -22,7 +22,9 @@ namespace qp::host {
 // Thrown when a host exception is already set; the boundary just returns NULL.
 struct PyErrorSet {};
 
-[[noreturn]] inline void throw_py() { throw PyErrorSet{}; }
+[[noreturn]] inline void throw_py() {
+    throw PyErrorSet{};
+}
 inline PyObject* check(PyObject* o) {
     if (!o) throw_py();
     return o;
@@ -30,7 +32,7 @@ inline PyObject* check(PyObject* o) {
 
 // An owning reference.
 class Ref {
-public:
+  public:
     Ref() noexcept = default;
     static Ref steal(PyObject* o) noexcept { return Ref(o); }
     static Ref borrow(PyObject* o) noexcept {
@@ -54,14 +56,14 @@ public:
     }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
-private:
+  private:
     explicit Ref(PyObject* o) noexcept : p_(o) {}
     PyObject* p_ = nullptr;
 };
 
 // Lets other host threads run while native work that touches no host object goes on.
 class ReleaseGil {
-public:
+  public:
     explicit ReleaseGil(bool release = true) noexcept
         : save_(release ? PyEval_SaveThread() : nullptr) {}
     ~ReleaseGil() {
@@ -70,7 +72,7 @@ public:
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
 
-private:
+  private:
     PyThreadState* save_;
 };
 
@@ -78,11 +80,11 @@ private:
 
 // The UTF-8 bytes of a host str (lone surrogates in their three-byte form).
 class Utf8 {
-public:
+  public:
     explicit Utf8(PyObject* str);
     std::string_view view() const noexcept { return view_; }
 
-private:
+  private:
     Ref bytes_;
     std::string_view view_;
 };
@@ -97,7 +99,7 @@ std::string type_name(PyObject* o);  // "int", "list", ...
 
 // The interpreter's own str methods, for non-ASCII text.
 class PyTextServices final : public qp::text::Services {
-public:
+  public:
     std::string upper(std::string_view s) const override;
     std::string lower(std::string_view s) const override;
     bool isdigit(std::string_view s) const override;
@@ -191,8 +193,8 @@ PyMethodDef* method_table() {
     if (!built) {
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((table[I] = PyMethodDef{Spec->functions[I].name,
-                                     reinterpret_cast<PyCFunction>(
-                                         reinterpret_cast<void (*)()>(&detail::trampoline<Spec, I>)),
+                                     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                         &detail::trampoline<Spec, I>)),
                                      METH_VARARGS | METH_KEYWORDS,
                                      detail::keep(detail::signature_doc(Spec->functions[I]))}),
              ...);
@@ -206,7 +208,7 @@ PyMethodDef* method_table() {
 }  // namespace qp::host
 
 // Declares PyInit_<name> for a ModuleSpec `spec` with `count` functions.
-#define QP_DEFINE_MODULE(name, spec, count)                                       \
-    PyMODINIT_FUNC PyInit_##name(void) {                                          \
+#define QP_DEFINE_MODULE(name, spec, count)                                             \
+    PyMODINIT_FUNC PyInit_##name(void) {                                                \
         return ::qp::host::module_init(spec, ::qp::host::method_table<&spec, count>()); \
     }

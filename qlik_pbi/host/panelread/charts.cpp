@@ -148,7 +148,7 @@ PyObject* keyword_template(const Call& call, Slot slot, int first, int count) {
 
 // Keyword arguments filled in order, then one call of a record class.
 class Kwargs {
-public:
+  public:
     Kwargs(PyObject* table, int first, PyObject* keywords) : table_(table), next_(first) {
         dict_ = Ref::checked(PyDict_Copy(keywords));
     }
@@ -160,7 +160,7 @@ public:
         return Ref::checked(PyObject_Call(cls, empty.get(), dict_.get()));
     }
 
-private:
+  private:
     PyObject* table_;
     int next_;
     Ref dict_;
@@ -168,7 +168,7 @@ private:
 
 // The chart template's caller for one object.
 class ChartMaker {
-public:
+  public:
     using Item = Ref;
     using Chart = Ref;
 
@@ -273,7 +273,7 @@ public:
         return kw.call(bound(call_, kQlikChart));
     }
 
-private:
+  private:
     const Call& call_;
     PyObject* names_;
     PyObject* obj_;
@@ -284,7 +284,7 @@ private:
 
 // Only the master-dimension lookups, for _filterpane_fields called by the host.
 class DimensionLookup {
-public:
+  public:
     using Item = Ref;
     DimensionLookup(const Call& call, PyObject* md) : names_(names(call)), md_(md) {}
 
@@ -299,7 +299,7 @@ public:
         return Ref::checked(PyObject_GetItem(defs.get(), zero.get()));
     }
 
-private:
+  private:
     PyObject* names_;
     PyObject* md_;
 };
@@ -362,8 +362,8 @@ PyObject* parse_chart(const Call& call) {
     PyObject* obj = call.arg(0);
     return chart_of(call, obj, mm, md,
                     [&](auto&& body) {
-                        Ref definition = Ref::checked(
-                            PyObject_GetAttr(obj, name(names(call), kNameDefinition)));
+                        Ref definition =
+                            Ref::checked(PyObject_GetAttr(obj, name(names(call), kNameDefinition)));
                         return decode_definition(call, definition.get(), body);
                     })
         .release();

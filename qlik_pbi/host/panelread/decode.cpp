@@ -52,7 +52,8 @@ PyObject* ObjectStream::next() {
     }
     read_ahead();
     if (!ahead_.empty()) return next();
-    PyObject* item = PyList_CheckExact(seq_) ? PyList_GetItem(seq_, pos_) : PyTuple_GetItem(seq_, pos_);
+    PyObject* item =
+        PyList_CheckExact(seq_) ? PyList_GetItem(seq_, pos_) : PyTuple_GetItem(seq_, pos_);
     if (!item) throw_py();
     ++pos_;
     current_ = Ref::borrow(item);

@@ -52,7 +52,7 @@ bool decode_definition(const Call& call, PyObject* definition, F&& body) {
 // reading it ahead changes nothing the caller can see. Any other object, and every object of
 // another iterable, is read when it is reached.
 class ObjectStream {
-public:
+  public:
     ObjectStream(const Call& call, PyObject* objects);
 
     // The next object (owned by the stream until the next call), or null at the end.
@@ -62,12 +62,12 @@ public:
     template <class F>
     bool decode(F&& body);
 
-private:
+  private:
     struct Ahead {
         Ref obj;
         Ref definition;
-        Ref bytes;               // holds the UTF-8 when it had to be copied
-        std::string_view utf8;   // empty unless the definition is a str with a UTF-8 form
+        Ref bytes;              // holds the UTF-8 when it had to be copied
+        std::string_view utf8;  // empty unless the definition is a str with a UTF-8 form
         bool has_utf8 = false;
         std::unique_ptr<json::NativeDoc> doc;
         bool parsed = false;
@@ -75,11 +75,11 @@ private:
     void read_ahead();
 
     const Call& call_;
-    Ref iter_;             // other iterables
+    Ref iter_;                 // other iterables
     PyObject* seq_ = nullptr;  // a list or tuple
     Py_ssize_t pos_ = 0;
     std::vector<Ahead> ahead_;
-    std::size_t at_ = 0;   // ahead_[at_ - 1] is the current object when it was read ahead
+    std::size_t at_ = 0;  // ahead_[at_ - 1] is the current object when it was read ahead
     Ref current_;
     bool current_ahead_ = false;
 };

@@ -18,7 +18,8 @@ enum : unsigned char { kPlain = 0, kQuote, kBracket, kDollar, kStart };
 
 constexpr std::array<unsigned char, 256> make_classes() {
     std::array<unsigned char, 256> t{};
-    for (const char c : kIdentStart) t[static_cast<unsigned char>(c)] = kStart;
+    for (const char c : kIdentStart)
+        t[static_cast<unsigned char>(c)] = kStart;
     t['\''] = kQuote;
     t['"'] = kQuote;
     t['['] = kBracket;
@@ -28,7 +29,8 @@ constexpr std::array<unsigned char, 256> make_classes() {
 
 constexpr std::array<bool, 256> make_cont() {
     std::array<bool, 256> t{};
-    for (const char c : kIdentCont) t[static_cast<unsigned char>(c)] = true;
+    for (const char c : kIdentCont)
+        t[static_cast<unsigned char>(c)] = true;
     return t;
 }
 
@@ -64,7 +66,7 @@ void replacement(std::string_view definition, std::string& out) {
 // Names seen during one call, in an open-addressing table (most names of an expression are
 // short and repeat).
 class NameTable {
-public:
+  public:
     // The entry of `name`, or nullptr; `hash` must be hash(name).
     Entry* find(std::string_view name, std::uint64_t hash) noexcept {
         if (slots_.empty()) return nullptr;
@@ -117,7 +119,7 @@ public:
         return h ^ (h >> 29);
     }
 
-private:
+  private:
     struct Slot {
         std::uint64_t hash = 0;
         std::size_t key_at = 0;
@@ -131,7 +133,8 @@ private:
 
     void place(const Slot& s) noexcept {
         std::size_t k = s.hash & (slots_.size() - 1);
-        while (slots_[k].entry != 0) k = (k + 1) & (slots_.size() - 1);
+        while (slots_[k].entry != 0)
+            k = (k + 1) & (slots_.size() - 1);
         slots_[k] = s;
     }
 
@@ -149,7 +152,7 @@ private:
 };
 
 class Resolver {
-public:
+  public:
     explicit Resolver(Env& env) : env_(env), stable_(env.stable()) {}
 
     // The replacement of "$(name)", or nothing when the variable has no definition.
@@ -177,7 +180,7 @@ public:
         return use(name, e);
     }
 
-private:
+  private:
     Entry& entry(std::string_view name) {
         const std::uint64_t h = NameTable::hash(name);
         if (Entry* e = table_.find(name, h)) return *e;
@@ -191,18 +194,24 @@ private:
 
     static const std::string* use(std::string_view name, const Entry& e) {
         switch (e.kind) {
-            case Definition::Kind::Absent: return nullptr;
-            case Definition::Kind::NotText: not_text(name, e.type);
-            case Definition::Kind::Text: break;
+            case Definition::Kind::Absent:
+                return nullptr;
+            case Definition::Kind::NotText:
+                not_text(name, e.type);
+            case Definition::Kind::Text:
+                break;
         }
         return &e.repl;
     }
 
     const std::string* use(std::string_view name, const Definition& d) {
         switch (d.kind) {
-            case Definition::Kind::Absent: return nullptr;
-            case Definition::Kind::NotText: not_text(name, d.type);
-            case Definition::Kind::Text: break;
+            case Definition::Kind::Absent:
+                return nullptr;
+            case Definition::Kind::NotText:
+                not_text(name, d.type);
+            case Definition::Kind::Text:
+                break;
         }
         replacement(d.text, scratch_);
         return &scratch_;
@@ -250,7 +259,8 @@ bool pass(std::string_view s, Resolver& resolver, std::string& out, std::size_t 
 
     std::size_t i = 0;
     while (i < n) {
-        while (i < n && kClass[static_cast<unsigned char>(p[i])] == kPlain) ++i;
+        while (i < n && kClass[static_cast<unsigned char>(p[i])] == kPlain)
+            ++i;
         if (i >= n) break;
         const auto ch = static_cast<unsigned char>(p[i]);
         switch (kClass[ch]) {
@@ -281,9 +291,9 @@ bool pass(std::string_view s, Resolver& resolver, std::string& out, std::size_t 
                     }
                     if (!no_close) {
                         const std::size_t a = i + 2;
-                        const std::string_view name =
-                            close_end > a ? text::trim(s.substr(a, close_end - a))
-                                          : std::string_view{};
+                        const std::string_view name = close_end > a
+                                                          ? text::trim(s.substr(a, close_end - a))
+                                                          : std::string_view{};
                         if (const std::string* repl = resolver.dollar(name)) {
                             replace(i, close + 1, *repl);
                             i = close + 1;
@@ -296,9 +306,11 @@ bool pass(std::string_view s, Resolver& resolver, std::string& out, std::size_t 
             }
             case kStart: {
                 std::size_t e = i + 1;
-                while (e < n && kCont[static_cast<unsigned char>(p[e])]) ++e;
+                while (e < n && kCont[static_cast<unsigned char>(p[e])])
+                    ++e;
                 std::size_t k = e;
-                while (k < n && p[k] == ' ') ++k;
+                while (k < n && p[k] == ' ')
+                    ++k;
                 const bool call = k < n && p[k] == '(';
                 if (!call) {
                     if (const std::string* repl = resolver.bare(std::string_view(p + i, e - i)))
@@ -307,7 +319,9 @@ bool pass(std::string_view s, Resolver& resolver, std::string& out, std::size_t 
                 i = e;  // the spaces after a name are scanned as ordinary characters
                 break;
             }
-            default: ++i; break;  // not reached: plain bytes are skipped above
+            default:
+                ++i;
+                break;  // not reached: plain bytes are skipped above
         }
     }
     if (changed) out.append(p + copied, n - copied);

@@ -26,7 +26,7 @@ struct Definition {
 
 // The variables and fields of one call, as the host holds them.
 class Env {
-public:
+  public:
     virtual ~Env() = default;
     // The definition of variable `name` (absent when it has none or it is null).
     virtual Definition definition(std::string_view name) = 0;

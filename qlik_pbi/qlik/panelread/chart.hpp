@@ -123,7 +123,7 @@ namespace detail {
 
 // The key path of the hypercube in use: "qHyperCubeDef", or "layers[0].qHyperCubeDef".
 class HypercubePath {
-public:
+  public:
     explicit HypercubePath(bool from_layer) {
         if (from_layer) {
             layers_.emplace("layers");
@@ -132,7 +132,7 @@ public:
         hc_.emplace("qHyperCubeDef");
     }
 
-private:
+  private:
     std::optional<PathScope> layers_;
     std::optional<PathScope> first_;
     std::optional<PathScope> hc_;

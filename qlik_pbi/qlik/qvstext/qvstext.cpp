@@ -16,16 +16,20 @@ inline std::size_t break_at(std::string_view s, std::size_t i) noexcept {
         case 0x0C:
         case 0x1C:
         case 0x1D:
-        case 0x1E: return 1;
-        case '\r': return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
-        case 0xC2: return (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) ? 2 : 0;
+        case 0x1E:
+            return 1;
+        case '\r':
+            return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+        case 0xC2:
+            return (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) ? 2 : 0;
         case 0xE2:
             return (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                     (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
                      static_cast<unsigned char>(s[i + 2]) == 0xA9))
                        ? 3
                        : 0;
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -68,7 +72,8 @@ bool starts_with_set(std::string_view s, const text::Services& svc) {
         if (i >= s.size()) return false;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) return text::upper(text::prefix(s, 4), svc) == kWant;
-        const char up = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
+        const char up =
+            (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
         if (up != kWant[k]) return false;
         ++i;
     }
@@ -99,7 +104,8 @@ std::optional<std::string_view> statement(std::string_view line, const text::Ser
     if (eq == std::string_view::npos) return std::nullopt;  // the "=" was among the first four
     if (!is_dateformat(text::trim(rest.substr(0, eq)), svc)) return std::nullopt;
     std::string_view value = text::trim(rest.substr(eq + 1));
-    while (!value.empty() && value.back() == ';') value.remove_suffix(1);
+    while (!value.empty() && value.back() == ';')
+        value.remove_suffix(1);
     value = text::trim(value);
     if (text::length(value) >= 2 && value.front() == '\'' && value.back() == '\'')
         value = value.substr(1, value.size() - 2);
@@ -119,7 +125,8 @@ std::optional<std::string_view> script_date_format(std::string_view script,
         // Quick reject: after leading whitespace a statement starts with s, S or a non-ASCII
         // letter that upper-cases to S.
         std::size_t j = 0;
-        while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
+        while (j < line.size() && (line[j] == ' ' || line[j] == '\t'))
+            ++j;
         if (j < line.size()) {
             const auto c = static_cast<unsigned char>(line[j]);
             if (c == 's' || c == 'S' || c >= 0x80 || (c >= 0x09 && c <= 0x0D) ||
