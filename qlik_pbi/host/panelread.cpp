@@ -13,19 +13,13 @@
 #include "host/panelread/charts.hpp"
 #include "host/panelread/entries.hpp"
 #include "host/panelread/state.hpp"
+#include "qlik/panelread/chart.hpp"
 
 namespace qp::host::panelread {
 namespace {
 
 constexpr const char* kModuleName = "orvane.tesset.qlik_pbi.qlik.panelread";
 constexpr const char* kObjdefs = "orvane.tesset.qlik_pbi.qlik.objdefs";
-
-constexpr const char* kChartTypeNames[] = {
-    "barchart",    "linechart",   "piechart",    "combochart", "scatterplot", "table",
-    "pivot-table", "kpi",         "gauge",       "treemap",    "histogram",   "waterfallchart",
-    "funnel",      "funnelchart", "filterpane",  "map",        "boxplot",     "distributionplot",
-    "mekkochart",  "bulletchart", "sankeychart",
-};
 
 void bind(PyObject* module, Slot slot, Ref value) {
     PyObject*& s = state(module).slot[slot];
@@ -52,8 +46,8 @@ Ref make_sheet_class() {
 
 Ref make_chart_qtypes() {
     Ref items = Ref::checked(PyList_New(0));
-    for (const char* t : kChartTypeNames) {
-        Ref s = Ref::checked(PyUnicode_FromString(t));
+    for (std::string_view t : qp::panelread::kChartQtypes) {
+        Ref s = new_str(t);
         if (PyList_Append(items.get(), s.get()) < 0) throw_py();
     }
     return Ref::checked(PyFrozenSet_New(items.get()));

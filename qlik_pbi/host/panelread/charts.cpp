@@ -122,17 +122,6 @@ Ref host_of(const pr::FieldOf<V, Ref>& f) {
     return f.from_master ? f.item : to_host(f.value);
 }
 
-template <class Vec, class F>
-Ref tuple_from(const Vec& items, F&& convert) {
-    Ref t = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (const auto& item : items) {
-        Ref r = convert(item);
-        PyTuple_SetItem(t.get(), i++, r.release());  // steals
-    }
-    return t;
-}
-
 // The keyword dict of a record class: its `count` keywords from `first`, each None.
 PyObject* keyword_template(const Call& call, Slot slot, int first, int count) {
     PyObject*& cached = call.st().slot[slot];

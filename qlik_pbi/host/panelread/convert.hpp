@@ -27,4 +27,16 @@ Ref text_form(const V& v) {
 // A new tuple that takes the given references.
 Ref tuple_of(std::initializer_list<Ref> items);
 
+// A new tuple of convert(item) for each of items, in order.
+template <class Vec, class F>
+Ref tuple_from(const Vec& items, F&& convert) {
+    Ref t = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const auto& item : items) {
+        Ref r = convert(item);
+        PyTuple_SetItem(t.get(), i++, r.release());  // steals the reference
+    }
+    return t;
+}
+
 }  // namespace qp::host

@@ -16,17 +16,6 @@ HostValue arg(const Call& call, std::size_t i) {
     return HostValue::borrow(call.arg(i));
 }
 
-template <class Vec, class F>
-Ref tuple_from(const Vec& items, F&& convert) {
-    Ref t = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (const auto& item : items) {
-        Ref r = convert(item);
-        PyTuple_SetItem(t.get(), i++, r.release());
-    }
-    return t;
-}
-
 }  // namespace
 
 template <class V>
