@@ -98,7 +98,12 @@ def main() -> None:
     print(f"corpus: {source}")
     print(f"        {len(objs)} objects, {size / 1e6:.2f} MB of definitions, {len(sheets)} sheets")
 
-    t_loads = best(lambda: [json.loads(t) for t in texts], args.repeat)
+    def loads_only():
+        # each tree is dropped at once, so the collector does not weigh on json.loads
+        for t in texts:
+            json.loads(t)
+
+    t_loads = best(loads_only, args.repeat)
     t_sheets = best(lambda: panelread.parse_sheets(objs), args.repeat)
     t_cells = best(lambda: panelread.parse_sheet_cells(objs), args.repeat)
 
