@@ -218,7 +218,8 @@ _NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.]*")
 def _expansion_bounded(expr: Any, variables: Any) -> bool:
     """False for inputs whose text may multiply pass after pass: the depth limit bounds the
     passes (17), not the size, so a definition naming variables twice or more can grow the
-    text by that factor 17 times (a known fault, tests/test_pathological.py)."""
+    text by that factor 17 times until the module's size limit stops it with ValueError
+    (tests/test_pathological.py); each such call costs the fuzzer a second or more."""
     if not isinstance(variables, dict) or not isinstance(expr, str):
         return True
     growth, longest = 1, 1
