@@ -49,7 +49,7 @@ class HostValue {
 
   private:
     Ref obj_;
-    json::Kind kind_;
+    json::Kind kind_ = json::Kind::Null;
 };
 
 template <class F>
