@@ -113,6 +113,20 @@ Ref index_key(const V& v) {
     return to_host(v);
 }
 
+// md.field_defs[0] of the master dimension that `key` names in the index md (null: none is
+// known), or nothing when there is no such record or its field_defs is false-like.
+template <class V>
+std::optional<Ref> master_first_field(PyObject* names, PyObject* md, const V& key) {
+    Ref k = index_key(key);
+    if (!md) return std::nullopt;
+    auto rec = index_get(md, k.get());
+    if (!rec) return std::nullopt;
+    Ref defs = Ref::checked(PyObject_GetAttr(rec->get(), name(names, kNameFieldDefs)));
+    if (!host::truthy(defs.get())) return std::nullopt;
+    Ref zero = Ref::checked(PyLong_FromLong(0));
+    return Ref::checked(PyObject_GetItem(defs.get(), zero.get()));
+}
+
 Ref bool_ref(bool b) {
     return Ref::borrow(b ? Py_True : Py_False);
 }
@@ -167,14 +181,7 @@ class ChartMaker {
 
     template <class V>
     std::optional<Ref> master_field(const V& key) {
-        Ref k = index_key(key);
-        if (!md_) return std::nullopt;
-        auto md = index_get(md_, k.get());
-        if (!md) return std::nullopt;
-        Ref defs = Ref::checked(PyObject_GetAttr(md->get(), name(names_, kNameFieldDefs)));
-        if (!host::truthy(defs.get())) return std::nullopt;
-        Ref zero = Ref::checked(PyLong_FromLong(0));
-        return Ref::checked(PyObject_GetItem(defs.get(), zero.get()));
+        return master_first_field(names_, md_, key);
     }
 
     template <class V>
@@ -279,13 +286,7 @@ class DimensionLookup {
 
     template <class V>
     std::optional<Ref> master_field(const V& key) {
-        Ref k = index_key(key);
-        auto md = index_get(md_, k.get());
-        if (!md) return std::nullopt;
-        Ref defs = Ref::checked(PyObject_GetAttr(md->get(), name(names_, kNameFieldDefs)));
-        if (!host::truthy(defs.get())) return std::nullopt;
-        Ref zero = Ref::checked(PyLong_FromLong(0));
-        return Ref::checked(PyObject_GetItem(defs.get(), zero.get()));
+        return master_first_field(names_, md_, key);
     }
 
   private:
