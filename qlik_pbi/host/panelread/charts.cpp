@@ -337,7 +337,7 @@ PyObject* parse_charts(const Call& call) {
     PyObject* mm_index = PyDict_Size(mm.get()) ? mm.get() : nullptr;
     PyObject* md_index = PyDict_Size(md.get()) ? md.get() : nullptr;
     Ref out = Ref::checked(PyList_New(0));
-    ObjectStream objects(call, call.arg(0));
+    ObjectStream objects(call, call.arg(0), pr::wants_chart_type);
     while (PyObject* obj = objects.next()) {
         Ref chart = chart_of(call, obj, mm_index, md_index,
                              [&](auto&& body) { return objects.decode(body); });
@@ -354,7 +354,8 @@ PyObject* parse_chart(const Call& call) {
                     [&](auto&& body) {
                         Ref definition =
                             Ref::checked(PyObject_GetAttr(obj, name(names(call), kNameDefinition)));
-                        return decode_definition(call, definition.get(), body);
+                        return decode_definition(call, definition.get(), body,
+                                                 pr::wants_chart_type);
                     })
         .release();
 }

@@ -23,7 +23,8 @@ constexpr std::size_t kAheadBytes = 1 << 20;
 
 }  // namespace
 
-ObjectStream::ObjectStream(const Call& call, PyObject* objects) : call_(call) {
+ObjectStream::ObjectStream(const Call& call, PyObject* objects, json::WantedType wanted)
+    : call_(call), wanted_(wanted) {
     if (PyList_CheckExact(objects) || PyTuple_CheckExact(objects)) {
         seq_ = objects;
     } else {
@@ -88,12 +89,17 @@ void ObjectStream::read_ahead() {
         ahead_.push_back(std::move(a));
         ++p;
     }
-    for (Ahead& a : ahead_)
-        if (a.has_utf8) a.doc = std::make_unique<json::NativeDoc>();
     {
         const ReleaseGil unlocked(bytes >= 4096);
-        for (Ahead& a : ahead_)
-            if (a.has_utf8) a.parsed = a.doc->parse(a.utf8);
+        for (Ahead& a : ahead_) {
+            if (!a.has_utf8) continue;
+            if (wanted_ && json::can_pass_over(a.utf8, wanted_)) {
+                a.passed_over = true;
+                continue;
+            }
+            a.doc = std::make_unique<json::NativeDoc>();
+            a.parsed = a.doc->parse(a.utf8);
+        }
     }
     pos_ = p;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json/native.hpp"
+#include "common/json/probe.hpp"
 #include "host/panelread/hostview.hpp"
 #include "host/panelread/state.hpp"
 
@@ -21,15 +22,19 @@ Ref host_loads(const Call& call, PyObject* text);
 
 // Decodes `definition` and calls body(root) once with the decoded tree: a
 // const json::NativeValue& when simdjson read the text, else a const HostValue&. Returns false,
-// without calling body, when the definition is rejected. Native values are valid only during
-// body; convert what must outlive it with to_host().
+// without calling body, when the definition is rejected, and also, with a reader's `wanted`,
+// when the text can be passed over unread (json::can_pass_over: the reader would turn the
+// object down as it would a rejected one). Native values are valid only during body; convert
+// what must outlive it with to_host().
 template <class F>
-bool decode_definition(const Call& call, PyObject* definition, F&& body) {
+bool decode_definition(const Call& call, PyObject* definition, F&& body,
+                       json::WantedType wanted = nullptr) {
     if (!PyUnicode_Check(definition)) return false;
     {
         Ref bytes;
         std::string_view utf8;
         if (strict_utf8(definition, bytes, utf8)) {
+            if (wanted && json::can_pass_over(utf8, wanted)) return false;
             json::NativeDoc doc;
             if (doc.parse(utf8)) {
                 const json::NativeValue root = doc.root();
@@ -50,10 +55,11 @@ bool decode_definition(const Call& call, PyObject* definition, F&& body) {
 // parsed together with the interpreter lock released, so that host threads reading apps side by
 // side use more than one core; reading a QlikObject's attribute has no effect of its own, so
 // reading it ahead changes nothing the caller can see. Any other object, and every object of
-// another iterable, is read when it is reached.
+// another iterable, is read when it is reached. With a reader's `wanted`, definitions are
+// passed over unread where decode_definition would.
 class ObjectStream {
   public:
-    ObjectStream(const Call& call, PyObject* objects);
+    ObjectStream(const Call& call, PyObject* objects, json::WantedType wanted = nullptr);
 
     // The next object (owned by the stream until the next call), or null at the end.
     PyObject* next();
@@ -71,10 +77,12 @@ class ObjectStream {
         bool has_utf8 = false;
         std::unique_ptr<json::NativeDoc> doc;
         bool parsed = false;
+        bool passed_over = false;
     };
     void read_ahead();
 
     const Call& call_;
+    json::WantedType wanted_;
     Ref iter_;                 // other iterables
     PyObject* seq_ = nullptr;  // a list or tuple
     Py_ssize_t pos_ = 0;
@@ -88,9 +96,10 @@ template <class F>
 bool ObjectStream::decode(F&& body) {
     if (!current_ahead_) {
         Ref definition = Ref::checked(PyObject_GetAttrString(current_.get(), "definition_json"));
-        return decode_definition(call_, definition.get(), std::forward<F>(body));
+        return decode_definition(call_, definition.get(), std::forward<F>(body), wanted_);
     }
     Ahead& a = ahead_[at_ - 1];
+    if (a.passed_over) return false;
     if (a.parsed) {
         const json::NativeValue root = a.doc->root();
         body(root);

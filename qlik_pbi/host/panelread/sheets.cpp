@@ -31,7 +31,7 @@ Ref span_of(const std::optional<HostValue>& v) {
 // The sheets of `objects` as a tuple; with `cells`, every cell entry too.
 Ref read_sheets(const Call& call, PyObject* objects, std::vector<CellEntry>* cells) {
     Ref out = Ref::checked(PyList_New(0));
-    ObjectStream stream(call, objects);
+    ObjectStream stream(call, objects, pr::wants_sheet_type);
     while (PyObject* next = stream.next()) {
         Ref obj = Ref::borrow(next);
         Ref sheet_cells;

@@ -36,6 +36,13 @@ inline constexpr std::array<std::string_view, 21> kChartQtypes = {
     "funnel",      "funnelchart", "filterpane", "map",        "boxplot",     "distributionplot",
     "mekkochart",  "bulletchart", "sankeychart"};
 
+// Whether objects of this type are read as charts (for passing over other objects unread).
+inline bool wants_chart_type(std::string_view type) noexcept {
+    for (std::string_view q : kChartQtypes)
+        if (type == q) return true;
+    return false;
+}
+
 // `qtype in CHART_QTYPES`: only a text can be a member; a list or an object cannot be hashed
 // and fails, as the host's set membership does.
 template <json::Value V>

@@ -43,6 +43,11 @@ std::optional<V> span(const V& cell, std::string_view key) {
 
 }  // namespace detail
 
+// Whether objects of this type are read as sheets (for passing over other objects unread).
+inline bool wants_sheet_type(std::string_view type) noexcept {
+    return type == "sheet";
+}
+
 // The sheet of a decoded definition, or nothing when its "qInfo"."qType" is not exactly
 // "sheet". Cells are "cells" elements with a true-like "name", in order; the title is
 // "qMetaDef"."title", else "title", whichever is first true-like.
