@@ -21,25 +21,17 @@ Utf8::Utf8(PyObject* str) {
 
 namespace {
 
-// PyUnicode_AsUTF8AndSize belongs to the stable ABI from 3.10 on: where the running interpreter
-// has it, a str's UTF-8 is read in place (and, for a non-ASCII str, cached by the interpreter
-// for the next reader) instead of being copied into a new bytes object.
+// A str's UTF-8 is read in place (and, for a non-ASCII str, cached by the interpreter for the
+// next reader) with PyUnicode_AsUTF8AndSize instead of being copied into a new bytes object.
+// The function belongs to the stable ABI from 3.10 on; 3.9 has it too, with the same signature
+// and behaviour, only outside its limited API. It is looked up in the running interpreter, so
+// the module links to nothing outside the 3.9 stable ABI, and a copy is made where it is not
+// found.
 using AsUtf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
 
 AsUtf8AndSize utf8_in_place() {
-    static const AsUtf8AndSize fn = []() -> AsUtf8AndSize {
-        PyObject* info = PySys_GetObject("version_info");  // borrowed
-        if (!info) return nullptr;
-        PyObject* major = PySequence_GetItem(info, 0);
-        PyObject* minor = PySequence_GetItem(info, 1);
-        long ma = major ? PyLong_AsLong(major) : 0;
-        long mi = minor ? PyLong_AsLong(minor) : 0;
-        Py_XDECREF(major);
-        Py_XDECREF(minor);
-        if (PyErr_Occurred()) PyErr_Clear();
-        if (ma < 3 || (ma == 3 && mi < 10)) return nullptr;
-        return reinterpret_cast<AsUtf8AndSize>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
-    }();
+    static const auto fn =
+        reinterpret_cast<AsUtf8AndSize>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
     return fn;
 }
 
