@@ -10,6 +10,8 @@ object is read, passed over, or the call fails as decoding would make it fail.
 from __future__ import annotations
 
 import json
+import os
+import subprocess
 import sys
 
 import pytest
@@ -108,6 +110,8 @@ CASES = {
     "brackets in texts": '{"x": "{[", "y": "]}", "qInfo": {"qType": "sheet"}}',
     "escaped quotes": '{"x": ["\\"]}", "\\\\"], "qInfo": {"qType": "sheet"}}',
     "backslash runs": '{"x": "\\\\\\\\", "y": "\\\\\\"{", "qInfo": {"qType": "sheet"}}',
+    "closing brackets in a skipped text": '{"qInfo": {"qType": "x"}, "v": ["]}"], '
+                                          '"qInfo": {"qType": "sheet"}}',
     "type text with brackets": '{"x": {"t": "\\"}"}, "qInfo": {"qType": "table"}}',
     "whitespace of every kind": ' \n\t\r{ "qInfo" :\n{ "qType"\t: "sheet" } , "z" : [ ] } \n',
     # what the reader turns down
@@ -236,3 +240,20 @@ def mutated(draw):
 @given(mutated())
 def test_generated_texts(text):
     check(text)
+
+
+def test_the_portable_scan_agrees():
+    # Processors without AVX2 take a portable scan; QP_NO_AVX2 makes this one take it too.
+    code = (
+        "import sys, json; sys.path[:0] = sys.argv[1:]\n"
+        "import test_passing_over as t\n"
+        "for text in t.CASES.values(): t.check(text)\n"
+        "for pad in range(0, 140, 7): t.test_block_boundaries(pad)\n"
+        "t.test_deep_nesting()\n"
+        "print('ok')\n"
+    )
+    env = dict(os.environ, QP_NO_AVX2="1")
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-c", code, here], env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr

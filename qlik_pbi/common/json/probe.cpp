@@ -1,6 +1,7 @@
 #include "common/json/probe.hpp"
 
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -36,8 +37,21 @@ struct Masks {
     std::uint64_t digit = 0;
 };
 
+// Bit i of the result is the parity of bits 0..i of x.
+std::uint64_t prefix_xor(std::uint64_t x) noexcept {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
 // The bytes of a block in classes, portably (and with SSE2, which every x86-64 has).
 struct Classify {
+    static std::uint64_t text_parity(std::uint64_t quotes) noexcept { return prefix_xor(quotes); }
+
     Masks operator()(const unsigned char* p) const noexcept {
         Masks m;
 #if defined(__SSE2__)
@@ -78,9 +92,16 @@ struct Classify {
 };
 
 #if QP_PROBE_AVX2
-#define QP_AVX2_TARGET __attribute__((target("avx2,popcnt,bmi,bmi2,lzcnt")))
+#define QP_AVX2_TARGET __attribute__((target("avx2,pclmul,popcnt,bmi,bmi2,lzcnt")))
 // The same with AVX2, for processors that have it.
 struct ClassifyAvx2 {
+    // A carry-less multiplication by all ones is the prefix xor.
+    QP_AVX2_TARGET static std::uint64_t text_parity(std::uint64_t quotes) noexcept {
+        const __m128i q = _mm_set_epi64x(0, static_cast<long long>(quotes));
+        const __m128i ones = _mm_set1_epi8(-1);
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(q, ones, 0)));
+    }
+
     QP_AVX2_TARGET Masks operator()(const unsigned char* p) const noexcept {
         Masks m;
         const __m256i quote = _mm256_set1_epi8('"');
@@ -109,17 +130,6 @@ struct ClassifyAvx2 {
     }
 };
 #endif
-
-// Bit i of the result is the parity of bits 0..i of x.
-std::uint64_t prefix_xor(std::uint64_t x) noexcept {
-    x ^= x << 1;
-    x ^= x << 2;
-    x ^= x << 4;
-    x ^= x << 8;
-    x ^= x << 16;
-    x ^= x << 32;
-    return x;
-}
 
 // Where the array or object that starts at p ends (one past its closing bracket), found by
 // counting brackets outside texts, 64 bytes at a time. Null when it does not end before `end`,
@@ -172,7 +182,7 @@ inline const unsigned char* container_end_with(const unsigned char* p, const uns
         }
 
         const std::uint64_t quotes = m.quote & ~escaped;
-        const std::uint64_t inside = prefix_xor(quotes) ^ (in_text ? ~std::uint64_t{0} : 0);
+        const std::uint64_t inside = C::text_parity(quotes) ^ (in_text ? ~std::uint64_t{0} : 0);
         in_text = (inside >> 63) != 0;
         const std::uint64_t opens = m.open & ~inside;
         const std::uint64_t closes = m.close & ~inside;
@@ -216,11 +226,14 @@ const unsigned char* container_end_avx2(const unsigned char* p, const unsigned c
 }
 #endif
 
+// AVX2 where the processor has it, unless QP_NO_AVX2 is set (for testing the portable path).
 ContainerEnd pick_container_end() noexcept {
 #if QP_PROBE_AVX2
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-        __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))
+    const char* off = std::getenv("QP_NO_AVX2");
+    if (!(off && *off) && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+        __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+        __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("abm"))
         return container_end_avx2;
 #endif
     return container_end_portable;
