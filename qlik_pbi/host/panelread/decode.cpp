@@ -24,7 +24,9 @@ constexpr std::size_t kAheadBytes = 1 << 20;
 }  // namespace
 
 ObjectStream::ObjectStream(const Call& call, PyObject* objects, json::WantedType wanted)
-    : call_(call), wanted_(wanted) {
+    : call_(call),
+      wanted_(wanted),
+      definition_name_(Ref::checked(PyUnicode_InternFromString("definition_json"))) {
     if (PyList_CheckExact(objects) || PyTuple_CheckExact(objects)) {
         seq_ = objects;
     } else {
@@ -76,7 +78,7 @@ void ObjectStream::read_ahead() {
         if (reinterpret_cast<PyObject*>(Py_TYPE(item)) != record_class) break;
         Ahead a;
         a.obj = Ref::borrow(item);
-        a.definition = Ref::steal(PyObject_GetAttrString(item, "definition_json"));
+        a.definition = Ref::steal(PyObject_GetAttr(item, definition_name_.get()));
         if (!a.definition) {
             // read again, and fail there, when the object is reached
             PyErr_Clear();

@@ -83,6 +83,7 @@ class ObjectStream {
 
     const Call& call_;
     json::WantedType wanted_;
+    Ref definition_name_;      // "definition_json", interned
     Ref iter_;                 // other iterables
     PyObject* seq_ = nullptr;  // a list or tuple
     Py_ssize_t pos_ = 0;
@@ -95,7 +96,7 @@ class ObjectStream {
 template <class F>
 bool ObjectStream::decode(F&& body) {
     if (!current_ahead_) {
-        Ref definition = Ref::checked(PyObject_GetAttrString(current_.get(), "definition_json"));
+        Ref definition = Ref::checked(PyObject_GetAttr(current_.get(), definition_name_.get()));
         return decode_definition(call_, definition.get(), std::forward<F>(body), wanted_);
     }
     Ahead& a = ahead_[at_ - 1];
