@@ -108,11 +108,12 @@ def masters(raw: bytes) -> tuple[list, list]:
     od = objdefs()
     mms, mds = [], []
     if isinstance(t, dict):
-        for e in t.get("mm") or []:
+        listed = [v if isinstance(v, list) else [] for v in (t.get("mm"), t.get("md"))]
+        for e in listed[0]:
             if isinstance(e, list):
                 e = (e + [None] * 4)[:4]
                 mms.append(od.QlikMasterMeasure(qid=e[0], expression=e[1], label=e[2], title=e[3]))
-        for e in t.get("md") or []:
+        for e in listed[1]:
             if isinstance(e, list):
                 e = (e + [None] * 2)[:2]
                 mds.append(od.QlikMasterDimension(qid=e[0], field_defs=e[1]))
