@@ -10,8 +10,9 @@ the corpus repeated 1x, 4x and 16x it prints:
     (run once over the texts): target at least 5x faster;
 (b) microseconds per object, MB/s, and the time per byte, which should stay flat as the corpus
     grows;
-(c) the two calls apart, and the cost of encoding every text to UTF-8 once (each call encodes
-    every text before simdjson reads it), for reading the figures.
+(c) the two calls apart, for reading the figures, after a line saying how many objects each
+    call decodes in full (those of a type it reads); the others are passed over after a quick
+    look at their type.
 """
 
 from __future__ import annotations
@@ -23,7 +24,7 @@ import time
 from pathlib import Path
 
 from orvane.tesset.qlik_pbi.qlik import objdefs
-from orvane.tesset.qlik_pbi.qlik.panelread import parse_charts, parse_sheets
+from orvane.tesset.qlik_pbi.qlik.panelread import CHART_QTYPES, parse_charts, parse_sheets
 
 APPS = Path(__file__).resolve().parents[1].parent / "shared" / "corpus" / "apps"
 TARGET = 5.0
@@ -99,6 +100,26 @@ def generated_corpus(n_apps=24, per_app=50):
     return apps
 
 
+def object_type(text):
+    """The "qInfo"."qType" of a definition's property tree, or None."""
+    try:
+        tree = json.loads(text)
+        prop = tree["qProperty"] if "qProperty" in tree else \
+            tree["qPropEntry"].get("qProperty", {}) if "qPropEntry" in tree else tree
+        return (prop.get("qInfo") or {}).get("qType")
+    except Exception:  # noqa: BLE001 - only for the figures
+        return None
+
+
+def decoded_in_full(apps):
+    texts = [o.definition_json for objects, _, _ in apps for o in objects]
+    out = []
+    for wanted in (lambda t: isinstance(t, str) and t in CHART_QTYPES, lambda t: t == "sheet"):
+        mine = [t for t in texts if wanted(object_type(t))]
+        out.append((len(mine), sum(len(t.encode("utf-8", "surrogatepass")) for t in mine)))
+    return out
+
+
 def best_of(fn, repeat):
     fn()  # warm-up: parser buffers, the allocator, caches
     best = float("inf")
@@ -116,9 +137,12 @@ def main():
     repeat = 3 if args.quick else 7
     base, source = load_corpus()
     print(f"input: {source}")
+    (nc, bc), (ns, bs) = decoded_in_full(base)
+    print(f"decoded in full: parse_charts {nc} objects ({bc / 1e6:.2f} MB), parse_sheets {ns} "
+          f"objects ({bs / 1e6:.2f} MB); the others are passed over after a quick look")
     print(f"{'x':>3} {'objects':>8} {'MB':>7} {'json.loads ms':>14} {'panelread ms':>13} "
           f"{'us/object':>10} {'MB/s':>8} {'ns/byte':>8} {'ratio':>6} {'charts ms':>10} "
-          f"{'sheets ms':>10} {'encode ms':>10}")
+          f"{'sheets ms':>10}")
     ratios = []
     for factor in (1, 4, 16):
         apps = base * factor
@@ -147,22 +171,16 @@ def main():
             for objects, _, _ in apps:
                 parse_sheets(objects)
 
-        def encode_only():
-            for t in texts:
-                if isinstance(t, str):
-                    t.encode("utf-8", "surrogatepass")
-
         t_json = best_of(loads_only, repeat)
         t_ours = best_of(panelread_calls, repeat)
         t_charts = best_of(charts_only, repeat)
         t_sheets = best_of(sheets_only, repeat)
-        t_encode = best_of(encode_only, repeat)
         ratio = t_json / t_ours
         ratios.append(ratio)
         print(f"{factor:>3} {n_objects:>8} {n_bytes / 1e6:>7.2f} {t_json * 1e3:>14.1f} "
               f"{t_ours * 1e3:>13.1f} {t_ours / n_objects * 1e6:>10.2f} "
               f"{n_bytes / t_ours / 1e6:>8.1f} {t_ours / n_bytes * 1e9:>8.2f} {ratio:>5.1f}x "
-              f"{t_charts * 1e3:>10.1f} {t_sheets * 1e3:>10.1f} {t_encode * 1e3:>10.1f}")
+              f"{t_charts * 1e3:>10.1f} {t_sheets * 1e3:>10.1f}")
     worst = min(ratios)
     print(f"parse_charts + parse_sheets vs json.loads alone: worst {worst:.1f}x "
           f"(target {TARGET:.0f}x): {'met' if worst >= TARGET else 'MISSED'}")
