@@ -9,12 +9,15 @@ model itself down.
 from __future__ import annotations
 
 import dataclasses
+import functools
 import json
 import math
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
+import types
 from collections import Counter
 from pathlib import Path
 
@@ -833,6 +836,202 @@ def test_a_record_class_that_rejects_its_keywords_fails_the_call(fail, made):
     assert (out["ok"], out["error"]) == (False, "rejected " + fail)
     assert [c[0] for c in out["calls"]] == [
         "QlikChartMeasure", "QlikChartMeasure", "QlikGeoLayer", "QlikChart"][:made]
+
+
+# Records of the package's own classes are made natively (no __init__ runs); they must be the
+# very instances a call makes. Any class that is not such a class, untouched, is called.
+
+MAP_DEF = _map([{"type": "point", "qHyperCubeDef": hc(
+    [dim("City", "Town"), dim("Zip")],
+    [meas("Sum(X)", "X", qNumFormat={"qType": "F", "qFmt": "#,##0", "qDec": ".", "qThou": ","}),
+     meas("Avg(Y)", conditionalColoring={"singleColor": 3})])}])
+
+
+def layout(v):
+    """A form of a result that holds each record's type and instance dict in dict order."""
+    if hasattr(v, "__dict__") and not isinstance(v, type):
+        return (type(v), tuple((k, layout(x)) for k, x in vars(v).items()))
+    if isinstance(v, tuple):
+        return tuple(layout(x) for x in v)
+    return v
+
+
+def layout_outcome(fn, *args):
+    try:
+        return ("ok", layout(fn(*args)))
+    except Exception as e:  # noqa: BLE001 - the type and message are what is compared
+        return ("raise", type(e), str(e))
+
+
+def records_of(c):
+    return [c, c.geo_layer, *c.measures]
+
+
+def inits_run(fn):
+    """fn() and the names of the record classes whose __init__ ran meanwhile."""
+    codes = {objdefs.QlikChart.__init__.__code__: "QlikChart",
+             objdefs.QlikChartMeasure.__init__.__code__: "QlikChartMeasure",
+             objdefs.QlikGeoLayer.__init__.__code__: "QlikGeoLayer"}
+    ran = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code in codes:
+            ran.append(codes[frame.f_code])
+
+    before = sys.getprofile()
+    sys.setprofile(profile)
+    try:
+        result = fn()
+    finally:
+        sys.setprofile(before)
+    return result, ran
+
+
+@pytest.mark.parametrize("entry", ["parse_chart", "parse_charts"])
+def test_native_records_are_the_instances_a_call_makes(entry):
+    o = obj(MAP_DEF)
+    if entry == "parse_chart":
+        native, ran = inits_run(lambda: panelread.parse_chart(o))
+    else:
+        (native,), ran = inits_run(lambda: panelread.parse_charts([o]))
+    assert ran == []
+    assert layout(native) == layout(oracle.parse_chart(o, records=objdefs))
+    for a in records_of(native):
+        b = type(a)(**vars(a))  # the same values, called
+        assert type(a) is type(b)
+        assert list(vars(a)) == list(vars(b)) == [f.name for f in dataclasses.fields(b)]
+        assert all(x is y for x, y in zip(vars(a).values(), vars(b).values()))
+        assert (sys.getsizeof(a), sys.getsizeof(vars(a))) == (sys.getsizeof(b),
+                                                              sys.getsizeof(vars(b)))
+        assert a == b and hash(a) == hash(b) and repr(a) == repr(b)
+        assert dataclasses.fields(a) == dataclasses.fields(b)
+        assert dataclasses.asdict(a) == dataclasses.asdict(b)
+        assert dataclasses.replace(a) == a
+        assert pickle.dumps(a) == pickle.dumps(b)
+        assert layout(pickle.loads(pickle.dumps(a))) == layout(a)
+        first = dataclasses.fields(a)[0].name
+        for touch in (lambda: setattr(a, first, 1), lambda: delattr(a, first),
+                      lambda: setattr(a, "extra", 1)):
+            with pytest.raises(dataclasses.FrozenInstanceError):
+                touch()
+        assert layout(a) == layout(b)
+
+
+def wrap_chart_init(monkeypatch, calls):
+    orig = objdefs.QlikChart.__init__
+
+    @functools.wraps(orig)  # copies the mark too
+    def __init__(self, *args, **kwargs):
+        calls.append((len(args), list(kwargs)))
+        orig(self, *args, **kwargs)
+
+    monkeypatch.setattr(objdefs.QlikChart, "__init__", __init__)
+
+
+def swap_layer_fields(monkeypatch, calls):
+    @objdefs._fast_init
+    @dataclasses.dataclass(frozen=True)
+    class Swapped:
+        geo_field: object
+        kind: object
+
+    monkeypatch.setattr(objdefs.QlikGeoLayer, "__init__", Swapped.__init__)
+
+
+@pytest.mark.parametrize("patch,expected", [
+    (wrap_chart_init, "ok"),
+    # the mark is the function's, its code another's
+    (lambda mp, calls: mp.setattr(objdefs.QlikChart.__init__, "__code__",
+                                  objdefs.QlikGeoLayer.__init__.__code__), TypeError),
+    (lambda mp, calls: mp.setattr(objdefs.QlikChartMeasure, "__init__",
+                                  staticmethod(objdefs.QlikChartMeasure.__init__)), TypeError),
+    # a bound method reads the function's mark and code through, and fills its own object
+    (lambda mp, calls: mp.setattr(objdefs.QlikChartMeasure, "__init__", types.MethodType(
+        objdefs.QlikChartMeasure.__init__, types.SimpleNamespace())), None),
+    # a marked __init__ of the same names in another order fills the dict in its own order
+    (swap_layer_fields, "ok"),
+    (lambda mp, calls: mp.delattr(objdefs.QlikGeoLayer.__init__, "__record_init__"), "ok"),
+], ids=["wrapped", "code-replaced", "staticmethod", "bound-method", "other-field-order",
+        "unmarked"])
+def test_a_touched_record_class_is_called(monkeypatch, patch, expected):
+    o = obj(MAP_DEF)
+    panelread.parse_chart(o)  # the native path, before the class is touched
+    calls = []
+    patch(monkeypatch, calls)
+    native = layout_outcome(panelread.parse_chart, o)
+    native_calls = calls[:]
+    calls.clear()
+    model = layout_outcome(lambda x: oracle.parse_chart(x, records=objdefs), o)
+    assert native == model and native_calls == calls
+    if expected is not None:
+        assert native[0] == "ok" if expected == "ok" else native[1] is expected
+    if patch is wrap_chart_init:
+        assert native_calls == [(0, CHART_KW)]
+    if patch is swap_layer_fields:
+        assert list(vars(panelread.parse_chart(o).geo_layer)) == ["geo_field", "kind"]
+
+
+# Classes that carry the mark of _fast_init but are no plain record class, bound in place of
+# objdefs's own (a subprocess, as they are bound at import).
+OTHER_CLASSES = textwrap.dedent('''
+    import dataclasses, json, sys, types
+    sys.path.insert(0, sys.argv[2])
+    from orvane.tesset.qlik_pbi.qlik import objdefs as od
+
+    def marked(cls, base, **ns):
+        return od._fast_init(dataclasses.dataclass(frozen=True)(cls(base.__name__, (base,), ns)))
+
+    class Meta(type):
+        def __call__(cls, *args, **kwargs):
+            inst = super().__call__(*args, **kwargs)
+            object.__setattr__(inst, "via", "metaclass")
+            return inst
+
+    def new(cls, *args, **kwargs):  # no instance of cls: the call runs no __init__ on it
+        return types.SimpleNamespace(via="__new__")
+
+    case = sys.argv[1]
+    if case == "metaclass":
+        od.QlikChartMeasure = marked(Meta, od.QlikChartMeasure)
+    elif case == "new":
+        od.QlikChart = marked(type, od.QlikChart, __new__=new)
+    elif case == "new-deleted":  # a class CPython leaves calling object.__new__ with keywords
+        od.QlikChart.__new__ = new
+        del od.QlikChart.__new__
+    from orvane.tesset.qlik_pbi.qlik import panelread
+    import chart_oracle
+
+    def describe(v):
+        if hasattr(v, "__dict__"):
+            return [type(v).__name__] + [[k, describe(x)] for k, x in vars(v).items()]
+        if isinstance(v, tuple):
+            return [describe(x) for x in v]
+        return repr(v)
+
+    def run(fn):
+        try:
+            return ["ok", describe(fn())]
+        except Exception as e:
+            return ["raise", type(e).__name__, str(e)]
+
+    o = od.QlikObject(qid="q1", definition_json=sys.argv[3])
+    print(json.dumps([run(lambda: panelread.parse_chart(o)),
+                      run(lambda: chart_oracle.parse_chart(o, records=od))]))
+''')
+
+
+@pytest.mark.parametrize("case,mark", [
+    ("metaclass", '["via", "\'metaclass\'"]'),
+    ("new", '["via", "\'__new__\'"]'),
+    ("new-deleted", "object.__new__() takes exactly one argument"),
+])
+def test_a_marked_class_of_another_kind_is_called(case, mark):
+    proc = subprocess.run(
+        [sys.executable, "-c", OTHER_CLASSES, case, str(Path(__file__).parent),
+         json.dumps(MAP_DEF)], capture_output=True, text=True, check=True)
+    native, model = json.loads(proc.stdout)
+    assert native == model
+    assert mark in json.dumps(native)
 
 
 # --- the corpus -----------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 //   2 QlikObject            3 QlikMasterDimension    4 QlikMasterMeasure
 //   5 QlikChart             6 QlikChartMeasure       7 QlikGeoLayer
 //   8 QlikSheet             9 CHART_QTYPES
-//   10-15 free for the chart decoder
+//   10-15 free for the chart decoder (10-14 taken, see state.hpp)
 #include "host/base/pyhost.hpp"
 #include "host/panelread/charts.hpp"
 #include "host/panelread/entries.hpp"

@@ -2,11 +2,24 @@
 // or host) and read by the chart template of qlik/panelread/chart.hpp; this file answers the
 // template's questions about master items and makes the records.
 //
-// Records are made by calling the bound objdefs classes with keyword arguments only, in the
+// Records are made as calls of the bound objdefs classes with keyword arguments only, in the
 // order of their fields. The keyword names are interned once per module, in a tuple kept in
 // state slot kChartNames; a dict of each record's keywords (all None) is kept next to it, and a
 // call's keyword arguments are a copy of it with the values filled in, which keeps the keyword
 // order and spares the dict its growth.
+//
+// A keyword call of a class whose __init__ is written in Python costs far more than the record
+// itself: about 3.5 us for a chart's 37 keywords, nearly all of it in the host's keyword-call
+// machinery (type_call, slot_tp_init, binding the keywords to parameters). The package's own
+// record classes take a shortcut that makes the same instance without running that __init__
+// (RecordPaths): objdefs's _fast_init gives each class an __init__ whose whole body is
+// `self.__dict__.update({<its parameters, in order>})` and marks it with
+// __record_init__ = (its code object, the field names). For such a class, untouched, the call
+// is type_call running the class's tp_new with the call's arguments and then that body, and
+// this file does just those two steps itself. Any other class (the host's own records, a
+// patched or wrapped __init__, a subclass, a metaclass) is called. Each class is checked once
+// per entry-point call, on its first record; a class touched during a call (by code the call
+// runs, such as a mapping's __getitem__) is seen from the next call on.
 #include "host/panelread/charts.hpp"
 
 #include <optional>
@@ -32,6 +45,8 @@ constexpr Slot kChartNames = kFirstFreeSlot;
 constexpr Slot kChartKwargs = static_cast<Slot>(kFirstFreeSlot + 1);
 constexpr Slot kMeasureKwargs = static_cast<Slot>(kFirstFreeSlot + 2);
 constexpr Slot kGeoKwargs = static_cast<Slot>(kFirstFreeSlot + 3);
+// types.FunctionType (fetched on first use).
+constexpr Slot kFunctionType = static_cast<Slot>(kFirstFreeSlot + 4);
 
 // Keyword and attribute names, in this order: the 37 chart keywords, the 8 measure keywords,
 // the 2 layer keywords, then attribute names of the input records.
@@ -49,7 +64,9 @@ constexpr const char* kNames[] = {
     // QlikGeoLayer
     "kind", "geo_field",
     // attributes read
-    "field_defs", "definition_json"};
+    "field_defs", "definition_json",
+    // what the record check reads and the native path calls
+    "__new__", "__dict__", "__init__", "__record_init__", "__code__", "update"};
 constexpr int kChartKw = 0;
 constexpr int kMeasureKw = 37;
 constexpr int kGeoKw = 45;
@@ -59,7 +76,13 @@ constexpr int kNameExpression = 37;
 constexpr int kNameLabel = 38;
 constexpr int kNameFieldDefs = 47;
 constexpr int kNameDefinition = 48;
-constexpr int kNameCount = 49;
+constexpr int kNameNew = 49;
+constexpr int kNameDict = 50;
+constexpr int kNameInit = 51;
+constexpr int kNameRecordInit = 52;
+constexpr int kNameCode = 53;
+constexpr int kNameUpdate = 54;
+constexpr int kNameCount = 55;
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == kNameCount);
 
 // The interned names of this module (made on first use).
@@ -136,34 +159,142 @@ Ref host_of(const pr::FieldOf<V, Ref>& f) {
     return f.from_master ? f.item : to_host(f.value);
 }
 
-// The keyword dict of a record class: its `count` keywords from `first`, each None.
-PyObject* keyword_template(const Call& call, Slot slot, int first, int count) {
-    PyObject*& cached = call.st().slot[slot];
+// The three output records: the slots of the class and of its keyword dict, its keywords
+// (`count` of them from `first`) and its place in RecordPaths.
+struct RecordKind {
+    Slot cls;
+    Slot keywords;
+    int first;
+    int count;
+    int index;
+};
+constexpr RecordKind kChartRecord{kQlikChart, kChartKwargs, kChartKw, 37, 0};
+constexpr RecordKind kMeasureRecord{kQlikChartMeasure, kMeasureKwargs, kMeasureKw, 8, 1};
+constexpr RecordKind kGeoRecord{kQlikGeoLayer, kGeoKwargs, kGeoKw, 2, 2};
+
+// The keyword dict of a record class: its keywords, each None.
+PyObject* keyword_template(const Call& call, const RecordKind& kind) {
+    PyObject*& cached = call.st().slot[kind.keywords];
     if (!cached) {
         PyObject* table = names(call);
         Ref d = Ref::checked(PyDict_New());
-        for (int i = first; i < first + count; ++i)
+        for (int i = kind.first; i < kind.first + kind.count; ++i)
             if (PyDict_SetItem(d.get(), name(table, i), Py_None) < 0) throw_py();
         cached = d.release();
     }
     return cached;
 }
 
-// Keyword arguments filled in order, then one call of a record class.
+PyObject* function_type(const Call& call) {
+    PyObject*& slot = call.st().slot[kFunctionType];
+    if (!slot) {
+        Ref t = import_attr("types", "FunctionType");
+        if (!slot) slot = t.release();  // the import may have let another thread fill it
+    }
+    return slot;
+}
+
+// The result of a lookup (getattr or o[key]), or none when it failed with `absent` (cleared).
+Ref lookup_or_none(PyObject* found, PyObject* absent) {
+    if (!found) {
+        if (!PyErr_ExceptionMatches(absent)) throw_py();
+        PyErr_Clear();
+    }
+    return Ref::steal(found);
+}
+
+// The tp_new of `cls` when it is one of objdefs's generated record classes as _fast_init left
+// it, taking exactly the keywords of `kind` in order; null otherwise. What each test rules out:
+// - type(cls) is type: a metaclass could make the call do anything. Being a heap type (a class
+//   statement's) is implied; PyType_GetSlot needs it on 3.9.
+// - cls.__new__ is object.__new__: tp_new makes a new plain instance of cls (type_call runs
+//   __init__ only on an instance of cls), running no Python code.
+// - cls.__dict__["__init__"], which slot_tp_init finds first on the MRO, is a plain function
+//   (no staticmethod, bound method or other wrapper) and its __record_init__ holds its current
+//   code object (a copy of the mark, as functools.wraps makes, or replaced code fails) and
+//   exactly our keywords in order. A subclass has no __init__ of its own and fails too.
+newfunc generated_new(const Call& call, PyObject* cls, const RecordKind& kind) {
+    if (Py_TYPE(cls) != &PyType_Type) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE)) return nullptr;
+    PyObject* table = names(call);
+    Ref cls_new = Ref::checked(PyObject_GetAttr(cls, name(table, kNameNew)));
+    Ref object_new = Ref::checked(
+        PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type), name(table, kNameNew)));
+    if (cls_new.get() != object_new.get()) return nullptr;
+    Ref ns = Ref::checked(PyObject_GetAttr(cls, name(table, kNameDict)));
+    Ref init = lookup_or_none(PyObject_GetItem(ns.get(), name(table, kNameInit)), PyExc_KeyError);
+    if (!init || Py_TYPE(init.get()) != reinterpret_cast<PyTypeObject*>(function_type(call)))
+        return nullptr;
+    Ref mark = lookup_or_none(PyObject_GetAttr(init.get(), name(table, kNameRecordInit)),
+                              PyExc_AttributeError);
+    if (!mark || !PyTuple_Check(mark.get()) || PyTuple_Size(mark.get()) != 2) return nullptr;
+    Ref code = Ref::checked(PyObject_GetAttr(init.get(), name(table, kNameCode)));
+    PyObject* fields = PyTuple_GetItem(mark.get(), 1);
+    if (PyTuple_GetItem(mark.get(), 0) != code.get() || !PyTuple_Check(fields) ||
+        PyTuple_Size(fields) != kind.count)
+        return nullptr;
+    for (int i = 0; i < kind.count; ++i) {
+        PyObject* field = PyTuple_GetItem(fields, i);
+        PyObject* ours = name(table, kind.first + i);
+        if (field != ours && !(PyUnicode_CheckExact(field) && PyUnicode_Compare(field, ours) == 0))
+            return nullptr;
+    }
+    auto tp_new = reinterpret_cast<newfunc>(PyType_GetSlot(type, Py_tp_new));
+    if (!tp_new && PyErr_Occurred()) throw_py();
+    return tp_new;
+}
+
+// How the records of one entry-point call are made: each class is checked on its first record
+// (generated_new) and then either made natively or called.
+class RecordPaths {
+  public:
+    explicit RecordPaths(const Call& call) : call_(call) {}
+
+    // cls(**kwargs) for the class of `kind`; kwargs is a fresh dict of its keywords in order.
+    Ref make(const RecordKind& kind, PyObject* kwargs) {
+        PyObject* cls = bound(call_, kind.cls);
+        if (!checked_[kind.index]) {
+            new_[kind.index] = generated_new(call_, cls, kind);
+            checked_[kind.index] = true;
+        }
+        Ref empty = Ref::checked(PyTuple_New(0));
+        newfunc tp_new = new_[kind.index];
+        if (!tp_new) return Ref::checked(PyObject_Call(cls, empty.get(), kwargs));
+        // The call's two steps: type_call's tp_new with the call's own arguments, then the
+        // body of the generated __init__, self.__dict__.update(<the keywords, in order>).
+        Ref self = Ref::checked(tp_new(reinterpret_cast<PyTypeObject*>(cls), empty.get(), kwargs));
+        Ref dict = Ref::checked(PyObject_GetAttr(self.get(), name(names(call_), kNameDict)));
+        if (PyDict_CheckExact(dict.get())) {
+            if (PyDict_Update(dict.get(), kwargs) < 0) throw_py();
+        } else {  // a __dict__ that is no dict (a class can define one): its own update
+            Ref r = Ref::checked(PyObject_CallMethodObjArgs(
+                dict.get(), name(names(call_), kNameUpdate), kwargs, nullptr));
+        }
+        return self;
+    }
+
+  private:
+    const Call& call_;
+    bool checked_[3] = {};
+    newfunc new_[3] = {};
+};
+
+// Keyword arguments filled in order, then one record made.
 class Kwargs {
   public:
-    Kwargs(PyObject* table, int first, PyObject* keywords) : table_(table), next_(first) {
-        dict_ = Ref::checked(PyDict_Copy(keywords));
+    Kwargs(RecordPaths& paths, PyObject* table, const RecordKind& kind, const Call& call)
+        : paths_(paths), kind_(kind), table_(table), next_(kind.first) {
+        dict_ = Ref::checked(PyDict_Copy(keyword_template(call, kind)));
     }
     void add(const Ref& value) {
         if (PyDict_SetItem(dict_.get(), name(table_, next_++), value.get()) < 0) throw_py();
     }
-    Ref call(PyObject* cls) const {
-        Ref empty = Ref::checked(PyTuple_New(0));
-        return Ref::checked(PyObject_Call(cls, empty.get(), dict_.get()));
-    }
+    Ref make() const { return paths_.make(kind_, dict_.get()); }
 
   private:
+    RecordPaths& paths_;
+    const RecordKind& kind_;
     PyObject* table_;
     int next_;
     Ref dict_;
@@ -176,8 +307,8 @@ class ChartMaker {
     using Chart = Ref;
 
     // mm and md: the master indexes, or null when there is none (no lookups at all).
-    ChartMaker(const Call& call, PyObject* obj, PyObject* mm, PyObject* md)
-        : call_(call), names_(names(call)), obj_(obj), mm_(mm), md_(md) {}
+    ChartMaker(const Call& call, RecordPaths& paths, PyObject* obj, PyObject* mm, PyObject* md)
+        : call_(call), paths_(paths), names_(names(call)), obj_(obj), mm_(mm), md_(md) {}
 
     template <class V>
     std::optional<Ref> master_field(const V& key) {
@@ -204,7 +335,7 @@ class ChartMaker {
     Ref make_measure(const pr::FieldOf<V, Ref>& expression, const pr::FieldOf<V, Ref>& label,
                      const V& series_type, const V& num_format, const V& format_type,
                      const V& num_dec, const V& num_thou, const std::optional<V>& single_color) {
-        Kwargs kw(names_, kMeasureKw, keyword_template(call_, kMeasureKwargs, kMeasureKw, 8));
+        Kwargs kw(paths_, names_, kMeasureRecord, call_);
         kw.add(host_of(expression));
         kw.add(host_of(label));
         kw.add(to_host(series_type));
@@ -213,22 +344,22 @@ class ChartMaker {
         kw.add(to_host(num_dec));
         kw.add(to_host(num_thou));
         kw.add(single_color ? to_host(*single_color) : Ref::borrow(Py_None));
-        return kw.call(bound(call_, kQlikChartMeasure));
+        return kw.make();
     }
 
     template <class V>
     Ref make_geo(const V& kind, const pr::FieldOf<V, Ref>& field) {
-        Kwargs kw(names_, kGeoKw, keyword_template(call_, kGeoKwargs, kGeoKw, 2));
+        Kwargs kw(paths_, names_, kGeoRecord, call_);
         kw.add(to_host(kind));
         kw.add(host_of(field));
-        return kw.call(bound(call_, kQlikGeoLayer));
+        return kw.make();
     }
 
     void read_qid() { qid_ = Ref::checked(PyObject_GetAttr(obj_, name(names_, kNameQid))); }
 
     template <class V>
     Ref make_chart(const pr::ChartParts<V, Ref>& p) {
-        Kwargs kw(names_, kChartKw, keyword_template(call_, kChartKwargs, kChartKw, 37));
+        Kwargs kw(paths_, names_, kChartRecord, call_);
         kw.add(qid_);
         kw.add(to_host(p.chart_type));
         kw.add(p.geo_layer ? *p.geo_layer : Ref::borrow(Py_None));
@@ -266,11 +397,12 @@ class ChartMaker {
         kw.add(to_host(p.subtitle));
         kw.add(to_host(p.footnote));
         kw.add(sort_result(p.sort));
-        return kw.call(bound(call_, kQlikChart));
+        return kw.make();
     }
 
   private:
     const Call& call_;
+    RecordPaths& paths_;
     PyObject* names_;
     PyObject* obj_;
     PyObject* mm_;
@@ -295,13 +427,14 @@ class DimensionLookup {
 };
 
 // One object: its chart record, or None. mm and md are the indexes or null; decode(body)
-// decodes the object's definition.
+// decodes the object's definition; paths are those of the entry-point call.
 template <class Decode>
-Ref chart_of(const Call& call, PyObject* obj, PyObject* mm, PyObject* md, Decode&& decode) {
+Ref chart_of(const Call& call, RecordPaths& paths, PyObject* obj, PyObject* mm, PyObject* md,
+             Decode&& decode) {
     Ref chart;
     decode([&](const auto& root) {
         try {
-            ChartMaker maker(call, obj, mm, md);
+            ChartMaker maker(call, paths, obj, mm, md);
             if (auto c = pr::decode_chart(root, maker, text_services())) chart = std::move(*c);
         } catch (Error& e) {
             add_object_context(obj, e);
@@ -337,9 +470,10 @@ PyObject* parse_charts(const Call& call) {
     PyObject* mm_index = PyDict_Size(mm.get()) ? mm.get() : nullptr;
     PyObject* md_index = PyDict_Size(md.get()) ? md.get() : nullptr;
     Ref out = Ref::checked(PyList_New(0));
+    RecordPaths paths(call);
     ObjectStream objects(call, call.arg(0), pr::wants_chart_type);
     while (PyObject* obj = objects.next()) {
-        Ref chart = chart_of(call, obj, mm_index, md_index,
+        Ref chart = chart_of(call, paths, obj, mm_index, md_index,
                              [&](auto&& body) { return objects.decode(body); });
         if (chart.get() != Py_None && PyList_Append(out.get(), chart.get()) < 0) throw_py();
     }
@@ -350,7 +484,8 @@ PyObject* parse_chart(const Call& call) {
     PyObject* mm = index_or_none(call.arg(1));
     PyObject* md = index_or_none(call.arg(2));
     PyObject* obj = call.arg(0);
-    return chart_of(call, obj, mm, md,
+    RecordPaths paths(call);
+    return chart_of(call, paths, obj, mm, md,
                     [&](auto&& body) {
                         Ref definition =
                             Ref::checked(PyObject_GetAttr(obj, name(names(call), kNameDefinition)));

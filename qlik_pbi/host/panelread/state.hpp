@@ -1,7 +1,9 @@
 // The module state of panelread: what the module binds when it is loaded, one slot each.
 //
 // Slots 0-9 are bound by the load step in host/panelread.cpp; slots 10-15 are free for the
-// chart decoder (take them in order and note them here).
+// chart decoder (take them in order and note them here). Taken, in host/panelread/charts.cpp:
+// 10 the interned names, 11-13 the keyword dicts of the three output records, 14
+// types.FunctionType.
 #pragma once
 
 #include "host/base/pyhost.hpp"

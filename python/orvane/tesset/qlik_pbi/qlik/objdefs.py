@@ -4,6 +4,16 @@ Input records, made by the host: QlikObject (one app object and its JSON definit
 QlikMasterDimension and QlikMasterMeasure (the app's master items). Output records, made by
 panelread.parse_chart: QlikChart, QlikChartMeasure and QlikGeoLayer. All are frozen dataclasses
 constructible by keyword; sequence fields hold tuples.
+
+Each class's __init__ is made by _fast_init and carries the attribute __record_init__: the
+function's own code object and the tuple of field names. panelread calls its output classes
+with keyword arguments, except when a class is one of these in its pristine state: its
+metaclass is type, its __new__ is object.__new__, and the __init__ in its own namespace is a
+plain function whose __record_init__ names its current code and exactly the fields panelread
+passes, in order. Then panelread makes the instance natively as the call would (the class's
+tp_new with the call's arguments, then self.__dict__.update(<the keywords>)), without running
+the __init__ frame. Any other class (one without the mark, a patched or wrapped __init__, a
+subclass) is called normally.
 """
 
 from __future__ import annotations
@@ -32,6 +42,11 @@ def _fast_init(cls: type[_T]) -> type[_T]:
     object.__setattr__, one call each; a chart has 37 fields and a migration makes
     thousands of charts. This one takes the same parameters and fills the instance
     dictionary in one step. Instances stay frozen, equal by value and hashable.
+
+    The function is marked with __record_init__ = (its code object, the field names), which
+    panelread checks before making instances of the class without calling it (see the module
+    docstring). The code object in the mark tells this very function from a wrapper that copied
+    its attributes (functools.wraps does) or a function whose code was replaced.
     """
     names = [f.name for f in fields(cls)]  # type: ignore[arg-type]
     if any(f.default is not MISSING or f.default_factory is not MISSING
@@ -46,6 +61,7 @@ def _fast_init(cls: type[_T]) -> type[_T]:
     init = namespace["__init__"]
     init.__qualname__ = f"{cls.__qualname__}.__init__"
     init.__module__ = cls.__module__
+    init.__record_init__ = (init.__code__, tuple(names))
     setattr(cls, "__init__", init)
     return cls
 
