@@ -92,7 +92,7 @@ struct Classify {
 };
 
 #if QP_PROBE_AVX2
-#define QP_AVX2_TARGET __attribute__((target("avx2,pclmul,popcnt,bmi,bmi2,lzcnt")))
+#define QP_AVX2_TARGET __attribute__((target("avx2,pclmul,popcnt,bmi,bmi2")))
 // The same with AVX2, for processors that have it.
 struct ClassifyAvx2 {
     // A carry-less multiplication by all ones is the prefix xor.
@@ -233,7 +233,7 @@ ContainerEnd pick_container_end() noexcept {
     const char* off = std::getenv("QP_NO_AVX2");
     if (!(off && *off) && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-        __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("abm"))
+        __builtin_cpu_supports("pclmul"))
         return container_end_avx2;
 #endif
     return container_end_portable;
