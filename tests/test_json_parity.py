@@ -138,6 +138,120 @@ def test_jsontestsuite_parity():
     assert checked > 0
 
 
+# --- objects with many keys -----------------------------------------------------------------
+
+# Keys that look like the ones read (prefixes, case, a NUL, a trailing space, the empty key),
+# each holding a value that would show if it were taken for one of them.
+DECOYS = ['"titl"', '"title "', '"titles"', '"Title"', '"title\\u0000"', '"qinfo"', '"qInfo0"',
+          '"q"', '""', '"qMetaDe"', '"t\\u00eftle"', '"subtitle0"']
+DECOY_VALUE = '{"qType": "sheet", "title": "decoy"}'
+
+
+def many_keys(pairs, size):
+    """An object text with `pairs` (key and value texts as written, escapes and duplicates
+    kept) in their order among decoy and filler keys up to `size` fields: the first pair at the
+    start, the last at the end, the others spread in between."""
+    fill = [(k, DECOY_VALUE) for k in DECOYS] + [(f'"k{i}"', str(i)) for i in range(size)]
+    n = max(size, len(pairs))
+    at = {round(i * (n - 1) / max(len(pairs) - 1, 1)): pair for i, pair in enumerate(pairs)}
+    out, filler = [], iter(fill)
+    for pos in range(n):
+        out.append(at.get(pos) or next(filler))
+    return "{" + ", ".join(f"{k}: {v}" for k, v in out) + "}"
+
+
+def hc_text(field):
+    return '{"qDimensions": [{"qDef": {"qFieldDefs": ["' + field + '"]}}], "qMeasures": []}'
+
+
+SHEET = '{"qType": "sheet"}'
+BAR = '{"qType": "barchart"}'
+
+# (property object pairs, the sheet's title, the chart's title), each pinned by hand (None: not a
+# sheet or not a chart; an exception type: the call fails); every case also runs against
+# json.loads of the same text.
+MANY_KEY_CASES = {
+    "last of three wins": (
+        [('"qInfo"', BAR), ('"title"', '"first"'), ('"qInfo"', '{"qType": "map"}'),
+         ('"title"', '"middle"'), ('"qInfo"', SHEET), ('"title"', '"last"')],
+        "last", None),
+    "escaped keys are the same keys": (
+        [('"qInfo"', SHEET), ('"title"', '"plain"'), ('"q\\u0049nfo"', BAR),
+         ('"t\\u0069tle"', '"escaped"'), ('"qHyperCubeDef"', hc_text("A")),
+         ('"\\u0071HyperCubeDef"', hc_text("B"))],
+        None, "escaped"),
+    "one occurrence, first and last": (
+        [('"title"', '"only"'), ('"subtitle"', '"sub"'), ('"qInfo"', BAR)], None, "only"),
+    "decoys only": ([('"qInfo"', SHEET)], "s1", None),
+    "the empty key and look-alikes": (
+        [('""', '"empty"'), ('"qInfo\\u0000"', BAR), ('"qInfo"', SHEET),
+         ('"title\\u0000"', '"nul"'), ('"title"', '"yes"'), ('"t\\u00eftle"', '"no"'),
+         ('""', '"empty again"')],
+        "yes", None),
+    "a later empty qMetaDef falls back to title": (
+        [('"qMetaDef"', '{"title": "meta"}'), ('"qInfo"', SHEET), ('"title"', '"top"'),
+         ('"qMetaDef"', "{}")],
+        "top", None),
+    "a later null falls back to the qid": (
+        [('"title"', '"x"'), ('"qInfo"', SHEET), ('"qMetaDef"', '{"title": "m"}'),
+         ('"title"', "null"), ('"qMetaDef"', "null")],
+        "s1", None),
+    "big cell objects": (
+        [('"qInfo"', SHEET),
+         ('"cells"', "[" + many_keys([('"name"', '"a"'), ('"col"', "1"), ('"name"', '"b"'),
+                                      ('"row"', "2"), ('"col"', "3")], 30) + "]")],
+        "s1", None),
+    "walking big objects": (
+        [('"qInfo"', SHEET),
+         ('"cells"', many_keys([('"b"', "1"), ('"a"', "2"), ('"b"', "3")], 40))],
+        TypeError, None),
+    "walking a big sort order": (
+        [('"qInfo"', BAR), ('"qHyperCubeDef"',
+                            '{"qInterColumnSortOrder": ' + many_keys([('"x"', "1")], 40) + "}")],
+        None, TypeError),
+}
+
+
+@pytest.mark.parametrize("size", [4, 40, 300])
+@pytest.mark.parametrize("shape", ["plain", "qProperty"])
+@pytest.mark.parametrize("pairs,sheet_title,chart_title", MANY_KEY_CASES.values(),
+                         ids=MANY_KEY_CASES.keys())
+def test_objects_with_many_keys(pairs, sheet_title, chart_title, shape, size):
+    prop = many_keys(pairs, size)
+    text = prop if shape == "plain" else '{"qProperty": ' + prop + ', "qChildren": []}'
+    host = json.dumps(dict(json.loads(text), zzNaN=float("nan")))
+    for fn in (panelread.parse_sheets,
+               lambda objs: panelread.parse_chart(objs[0], None, None)):
+        got = outcome(fn, text)
+        assert got == outcome(fn, host), text
+    obj = QlikObject(qid="s1", definition_json=text)
+    if isinstance(sheet_title, type):
+        with pytest.raises(sheet_title):
+            panelread.parse_sheets([obj])
+    else:
+        titles = [s.title for s in panelread.parse_sheets([obj])]
+        assert titles == ([] if sheet_title is None else [sheet_title])
+    if isinstance(chart_title, type):
+        with pytest.raises(chart_title):
+            panelread.parse_chart(obj, None, None)
+    else:
+        chart = panelread.parse_chart(obj, None, None)
+        assert (chart and chart.title) == chart_title
+        if chart_title == "escaped":
+            assert chart.dimensions == ("B",)
+
+
+def test_objects_with_many_keys_one_after_another():
+    # A parser reads the texts of one call in turn, each one's keys from the same place on:
+    # nothing learnt from the lookups in one text may be taken for the next one's.
+    objs = []
+    for i in range(120):
+        pairs = [('"qInfo"', SHEET)] + [(f'"x{j}"', "0") for j in range(i % 7)]
+        text = many_keys(pairs + [('"title"', f'"t{i}"')], 20 + i % 5)
+        objs.append(QlikObject(qid=f"q{i}", definition_json=text))
+    assert [s.title for s in panelread.parse_sheets(objs)] == [f"t{i}" for i in range(120)]
+
+
 # --- generated texts ------------------------------------------------------------------------
 
 hypothesis = pytest.importorskip("hypothesis")

@@ -1,8 +1,8 @@
 #include "common/json/native.hpp"
 
+#include <cstring>
 #include <limits>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "common/error.hpp"
@@ -15,34 +15,59 @@ using simdjson::dom::element_type;
 
 constexpr std::size_t kMaxDepth = 256;
 constexpr std::size_t kInitialCapacity = 16 * 1024;
-// Idle parsers kept per thread (a chunk of definitions parsed together takes one each), and the
-// largest capacity kept: a parser that has grown for a huge definition is let go.
+// Idle readers kept per thread (a chunk of definitions parsed together takes one each), and the
+// largest parser capacity kept: a parser that has grown for a huge definition is let go.
 constexpr std::size_t kPoolKeep = 32;
 constexpr std::size_t kKeepCapacity = 1 << 20;
+// Objects with at least this many fields get a key index table, at their kBuildAt-th lookup
+// (both chosen by measuring parse_charts over real apps).
+constexpr std::size_t kMinFields = 12;
+constexpr std::uint32_t kBuildAt = 2;
 
-// Idle parsers of this thread. A lease takes one (or makes one) and gives it back.
+}  // namespace
+
+struct NativeReader {
+    simdjson::dom::parser parser;
+    KeyIndex keys;
+};
+
+namespace {
+
+// Idle readers of this thread. A lease takes one (or makes one) and gives it back.
 struct Pool {
-    std::vector<std::unique_ptr<simdjson::dom::parser>> idle;
+    std::vector<std::unique_ptr<NativeReader>> idle;
 };
 thread_local Pool pool;
 
-simdjson::dom::parser* lease_parser() {
+NativeReader* lease_reader() {
     if (!pool.idle.empty()) {
-        simdjson::dom::parser* p = pool.idle.back().release();
+        NativeReader* r = pool.idle.back().release();
         pool.idle.pop_back();
-        return p;
+        return r;
     }
-    auto p = std::make_unique<simdjson::dom::parser>();
-    if (p->allocate(kInitialCapacity, kMaxDepth) != simdjson::SUCCESS) throw std::bad_alloc();
-    return p.release();
+    auto r = std::make_unique<NativeReader>();
+    if (r->parser.allocate(kInitialCapacity, kMaxDepth) != simdjson::SUCCESS)
+        throw std::bad_alloc();
+    return r.release();
 }
 
-void return_parser(simdjson::dom::parser* p) noexcept {
-    std::unique_ptr<simdjson::dom::parser> owned(p);
-    if (pool.idle.size() >= kPoolKeep || p->capacity() > kKeepCapacity) return;
+void return_reader(NativeReader* r) noexcept {
+    std::unique_ptr<NativeReader> owned(r);
+    r->keys.clear();
+    if (pool.idle.size() >= kPoolKeep || r->parser.capacity() > kKeepCapacity) return;
     try {
         pool.idle.push_back(std::move(owned));
     } catch (...) {
+    }
+}
+
+// Empties v, letting its storage go when it has grown beyond `keep` elements.
+template <class T>
+void reset(std::vector<T>& v, std::size_t keep) noexcept {
+    if (v.capacity() > keep) {
+        std::vector<T>().swap(v);
+    } else {
+        v.clear();
     }
 }
 
@@ -61,73 +86,49 @@ std::string_view code_point_at(std::string_view s, std::size_t i) noexcept {
     return s.substr(pos, len);
 }
 
-std::size_t array_size(const simdjson::dom::array& arr) noexcept {
-    std::size_t n = arr.size();
-    if (n < 0xFFFFFF) return n;
-    n = 0;
-    for (auto it = arr.begin(); it != arr.end(); ++it)
-        ++n;
-    return n;
-}
-
-}  // namespace
-
-// --- NativeDoc ------------------------------------------------------------------------------
-
-NativeDoc::NativeDoc() : parser_(lease_parser()) {}
-NativeDoc::~NativeDoc() {
-    return_parser(parser_);
-}
-
-bool NativeDoc::parse(std::string_view utf8) {
-    auto result = parser_->parse(utf8.data(), utf8.size(), true);
-    if (result.error() != simdjson::SUCCESS) return false;
-    root_ = result.value_unsafe();
-    return true;
-}
-
-// --- NativeValue ----------------------------------------------------------------------------
-
-NativeValue NativeValue::make(Const c) noexcept {
-    NativeValue v;
-    v.src_ = Src::Const;
-    v.c_ = c;
-    return v;
-}
-
-NativeValue NativeValue::text_part(std::string_view s) noexcept {
-    NativeValue v;
-    v.src_ = Src::Part;
-    v.part_ = s;
-    return v;
-}
-
-Kind NativeValue::kind() const noexcept {
-    switch (src_) {
-        case Src::Part:
-            return Kind::Text;
-        case Src::Const:
-            switch (c_) {
-                case Const::Null:
-                    return Kind::Null;
-                case Const::True:
-                case Const::False:
-                    return Kind::Bool;
-                case Const::Zero:
-                case Const::One:
-                    return Kind::Int;
-                case Const::EmptyText:
-                    return Kind::Text;
-                case Const::EmptyObject:
-                    return Kind::Object;
-                case Const::EmptyArray:
-                    return Kind::Array;
-            }
-            return Kind::Null;
-        case Src::Node:
-            break;
+// A hash of a key, for KeyIndex. Keys are mostly short: one multiply per 8 bytes, and a key of
+// up to 8 bytes is read whole in at most two loads.
+std::uint64_t key_hash(std::string_view s) noexcept {
+    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+    const char* p = s.data();
+    std::size_t n = s.size();
+    std::uint64_t h = (n + 1) * k;
+    for (; n > 8; n -= 8, p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 29;
     }
-    switch (el_.type()) {
+    std::uint64_t w = 0;
+    if (n >= 4) {
+        std::uint32_t a;
+        std::uint32_t b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        w = a | (static_cast<std::uint64_t>(b) << 32);
+    } else if (n > 0) {
+        w = static_cast<unsigned char>(p[0]) |
+            (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+            (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+    }
+    h = (h ^ w) * k;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    h ^= h >> 32;
+    return h;
+}
+
+bool same_key(const KeyIndex::Entry& e, std::string_view key) noexcept {
+    return e.len == key.size() && (e.len == 0 || std::memcmp(e.key, key.data(), e.len) == 0);
+}
+
+std::uint64_t address_hash(const char* p) noexcept {
+    const std::uint64_t h = reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+}
+
+Kind kind_of(const simdjson::dom::element& e) noexcept {
+    switch (e.type()) {
         case element_type::ARRAY:
             return Kind::Array;
         case element_type::OBJECT:
@@ -145,6 +146,194 @@ Kind NativeValue::kind() const noexcept {
             return Kind::Null;
     }
     return Kind::Null;
+}
+
+Kind kind_of(Const c) noexcept {
+    switch (c) {
+        case Const::Null:
+            return Kind::Null;
+        case Const::True:
+        case Const::False:
+            return Kind::Bool;
+        case Const::Zero:
+        case Const::One:
+            return Kind::Int;
+        case Const::EmptyText:
+            return Kind::Text;
+        case Const::EmptyObject:
+            return Kind::Object;
+        case Const::EmptyArray:
+            return Kind::Array;
+    }
+    return Kind::Null;
+}
+
+std::size_t array_size(const simdjson::dom::array& arr) noexcept {
+    std::size_t n = arr.size();
+    if (n < 0xFFFFFF) return n;
+    n = 0;
+    for (auto it = arr.begin(); it != arr.end(); ++it)
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+// --- NativeDoc ------------------------------------------------------------------------------
+
+NativeDoc::NativeDoc() : reader_(lease_reader()) {}
+NativeDoc::~NativeDoc() {
+    return_reader(reader_);
+}
+
+bool NativeDoc::parse(std::string_view utf8) {
+    reader_->keys.clear();
+    auto result = reader_->parser.parse(utf8.data(), utf8.size(), true);
+    if (result.error() != simdjson::SUCCESS) return false;
+    root_ = result.value_unsafe();
+    return true;
+}
+
+NativeValue NativeDoc::root() const noexcept {
+    return NativeValue(root_, &reader_->keys);
+}
+
+// --- KeyIndex -------------------------------------------------------------------------------
+
+bool KeyIndex::wants_table(const simdjson::dom::object& obj) noexcept {
+    return obj.size() >= kMinFields;
+}
+
+std::optional<KeyIndex::Table> KeyIndex::table(const simdjson::dom::object& obj, bool now) {
+    const char* id = obj.begin().key_c_str();
+    if (id == last_id_) return last_;
+    Seen& s = seen(id);
+    if (s.table == 0) {
+        if (!now && ++s.lookups < kBuildAt) return std::nullopt;
+        const Table t = build(obj);
+        tables_.push_back(t);  // room reserved by build
+        s.table = static_cast<std::uint32_t>(tables_.size());
+    }
+    last_id_ = id;
+    last_ = tables_[s.table - 1];
+    return last_;
+}
+
+KeyIndex::Seen& KeyIndex::seen(const char* id) {
+    if (seen_.empty()) {
+        seen_.resize(16);  // in the storage kept from an earlier text, if any
+    } else if (2 * (seen_count_ + 1) > seen_.size()) {
+        std::vector<Seen> grown(2 * seen_.size());
+        const std::size_t mask = grown.size() - 1;
+        for (const Seen& s : seen_) {
+            if (s.id == nullptr) continue;
+            std::size_t i = address_hash(s.id) & mask;
+            while (grown[i].id != nullptr)
+                i = (i + 1) & mask;
+            grown[i] = s;
+        }
+        seen_.swap(grown);
+    }
+    const std::size_t mask = seen_.size() - 1;
+    std::size_t i = address_hash(id) & mask;
+    while (seen_[i].id != nullptr && seen_[i].id != id)
+        i = (i + 1) & mask;
+    if (seen_[i].id == nullptr) {
+        seen_[i].id = id;
+        ++seen_count_;
+    }
+    return seen_[i];
+}
+
+KeyIndex::Table KeyIndex::build(const simdjson::dom::object& obj) {
+    std::size_t n = obj.size();
+    if (n >= 0xFFFFFF) {  // the count is saturated
+        n = 0;
+        for (auto it = obj.begin(); it != obj.end(); ++it)
+            ++n;
+    }
+    std::size_t cap = 16;
+    while (cap < 2 * n)
+        cap *= 2;
+    // Room first, so that nothing below throws.
+    tables_.reserve(tables_.size() + 1);
+    entries_.reserve(entries_.size() + n);
+    Table t;
+    t.slots = slots_.size();
+    t.mask = cap - 1;
+    slots_.resize(t.slots + cap);
+    const std::size_t entries_before = entries_.size();
+    std::uint64_t* slots = slots_.data() + t.slots;
+    std::uint32_t pos = 0;
+    for (auto it = obj.begin(); it != obj.end(); ++it, ++pos) {
+        const std::string_view key = it.key();
+        const std::uint64_t h = key_hash(key);
+        const std::uint64_t tag = h & ~std::uint64_t{0xFFFFFFFF};
+        for (std::size_t i = h & t.mask;; i = (i + 1) & t.mask) {
+            const std::uint64_t s = slots[i];
+            if (s == 0) {
+                slots[i] = tag | (entries_.size() + 1);  // fewer than 2^32 fields in a text
+                entries_.push_back(
+                    Entry{key.data(), static_cast<std::uint32_t>(key.size()), pos, it.value()});
+                break;
+            }
+            if ((s & ~std::uint64_t{0xFFFFFFFF}) == tag) {
+                Entry& e = entries_[(s & 0xFFFFFFFF) - 1];
+                if (same_key(e, key)) {
+                    e.value = it.value();  // the last one wins
+                    break;
+                }
+            }
+        }
+    }
+    t.distinct = entries_.size() - entries_before;
+    return t;
+}
+
+const KeyIndex::Entry* KeyIndex::find(const Table& t, std::string_view key) const noexcept {
+    const std::uint64_t h = key_hash(key);
+    const std::uint64_t tag = h & ~std::uint64_t{0xFFFFFFFF};
+    const std::uint64_t* slots = slots_.data() + t.slots;
+    for (std::size_t i = h & t.mask;; i = (i + 1) & t.mask) {
+        const std::uint64_t s = slots[i];
+        if (s == 0) return nullptr;
+        if ((s & ~std::uint64_t{0xFFFFFFFF}) == tag) {
+            const Entry& e = entries_[(s & 0xFFFFFFFF) - 1];
+            if (same_key(e, key)) return &e;
+        }
+    }
+}
+
+void KeyIndex::clear() noexcept {
+    if (seen_.empty()) return;  // nothing was looked up through the index
+    // Storage is kept for the next text of the parser, unless a large one made it grow.
+    reset(slots_, 1 << 12);
+    reset(entries_, 1 << 11);
+    reset(tables_, 1 << 6);
+    reset(seen_, 1 << 8);
+    seen_count_ = 0;
+    last_id_ = nullptr;
+}
+
+// --- NativeValue ----------------------------------------------------------------------------
+
+NativeValue::NativeValue(simdjson::dom::element el, KeyIndex* keys) noexcept
+    : el_(el), keys_(keys), src_(Src::Node), kind_(kind_of(el)) {}
+
+NativeValue NativeValue::make(Const c) noexcept {
+    NativeValue v;
+    v.src_ = Src::Const;
+    v.kind_ = kind_of(c);
+    v.c_ = c;
+    return v;
+}
+
+NativeValue NativeValue::text_part(std::string_view s) noexcept {
+    NativeValue v;
+    v.src_ = Src::Part;
+    v.kind_ = Kind::Text;
+    v.part_ = s;
+    return v;
 }
 
 std::string NativeValue::type_name() const {
@@ -207,25 +396,39 @@ void NativeValue::fail_kind(const char* what) const {
     fail_not(type_name(), what);
 }
 
+std::optional<KeyIndex::Table> NativeValue::table_of(const simdjson::dom::object& obj,
+                                                     bool now) const {
+    if (keys_ == nullptr || !KeyIndex::wants_table(obj)) return std::nullopt;
+    return keys_->table(obj, now);
+}
+
 std::optional<NativeValue> NativeValue::find(std::string_view key) const {
     if (kind() != Kind::Object)
         fail(ErrKind::Type,
              "cannot look up " + quoted(key) + " in a " + type_name() + " (not an object)");
     if (src_ != Src::Node) return std::nullopt;
-    std::optional<NativeValue> found;
-    for (auto field : as_object(el_)) {
-        if (field.key == key) found = NativeValue(field.value);  // the last one wins
+    const simdjson::dom::object obj = as_object(el_);
+    if (const auto table = table_of(obj, false)) {
+        const KeyIndex::Entry* e = keys_->find(*table, key);
+        if (e == nullptr) return std::nullopt;
+        return NativeValue(e->value, keys_);
     }
-    return found;
+    const auto end = obj.end();
+    auto found = end;
+    for (auto it = obj.begin(); it != end; ++it) {
+        if (it.key_equals(key)) found = it;  // the last one wins
+    }
+    if (found == end) return std::nullopt;
+    return NativeValue(found.value(), keys_);
 }
 
-bool NativeValue::unique_key_at(const simdjson::dom::object& obj, std::size_t pos,
-                                std::string_view key) const {
+bool NativeValue::first_key_at(const simdjson::dom::object& obj, std::size_t pos,
+                               std::string_view key,
+                               const std::optional<KeyIndex::Table>& table) const {
+    if (table) return keys_->find(*table, key)->first == pos;
     std::size_t k = 0;
-    for (auto field : obj) {
-        if (k == pos) return true;
-        if (field.key == key) return false;
-        ++k;
+    for (auto it = obj.begin(); k < pos; ++it, ++k) {
+        if (it.key_equals(key)) return false;
     }
     return true;
 }
@@ -238,7 +441,7 @@ NativeValue::Text NativeValue::text() const {
             if (c_ == Const::EmptyText) return Text{std::string_view()};
             break;
         case Src::Node:
-            if (el_.type() == element_type::STRING) return Text{el_.get_string().value_unsafe()};
+            if (kind_ == Kind::Text) return Text{el_.get_string().value_unsafe()};
             break;
     }
     fail(ErrKind::Type, "expected a str, not " + type_name());
@@ -305,10 +508,11 @@ std::size_t NativeValue::size() const {
         case Kind::Object: {
             if (src_ != Src::Node) return 0;
             const auto obj = as_object(el_);
+            if (const auto table = table_of(obj, true)) return table->distinct;
             std::size_t n = 0;
-            std::unordered_set<std::string_view> seen;
+            std::size_t pos = 0;
             for (auto field : obj) {
-                if (seen.insert(field.key).second) ++n;
+                if (first_key_at(obj, pos++, field.key, std::nullopt)) ++n;
             }
             return n;
         }
@@ -331,7 +535,7 @@ NativeValue NativeValue::item(std::int64_t i) const {
         return text_part(code_point_at(text().view(), static_cast<std::size_t>(pos)));
     std::int64_t at = 0;
     for (simdjson::dom::element e : as_array(el_)) {
-        if (at++ == pos) return NativeValue(e);
+        if (at++ == pos) return NativeValue(e, keys_);
     }
     fail(ErrKind::Index, "list index out of range");
 }

@@ -6,6 +6,11 @@
 // that is part of one (a character taken from a text), or one of the constants of json::Const.
 // Values are valid as long as their NativeDoc lives.
 //
+// Lookups in an object with many fields go through a key index of the document (KeyIndex),
+// built when that object is looked up again; smaller objects are scanned. The key index is kept
+// with the parser it indexes (its storage is reused for the parser's next text, its tables are
+// not).
+//
 // parse() accepts a subset of what the host's JSON reader accepts, with the same values: it
 // turns down NaN/Infinity, integers beyond 64 bits, numbers beyond the double range, lone
 // surrogate escapes, a byte order mark and nesting deeper than 256, all of which the caller
@@ -19,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/view.hpp"
 
@@ -39,6 +45,61 @@ inline simdjson::dom::object as_object(const simdjson::dom::element& e) noexcept
     return o;
 }
 
+// The key indexes of the objects of one document that have many fields (smaller objects are
+// scanned). The table of such an object holds its distinct keys, each with the value of its last
+// occurrence (the one a lookup gives) and the position of its first occurrence (where walking
+// yields it), found through an open-addressing hash table. It is built by one pass over the object
+// at the object's second lookup (the first one scans the object: many objects are looked up only
+// once), and lives until the document's parser reads another text or the document goes. A
+// document is read by one thread at a time.
+class KeyIndex {
+  public:
+    struct Entry {
+        const char* key;
+        std::uint32_t len;
+        std::uint32_t first;           // position of the key's first occurrence
+        simdjson::dom::element value;  // of the key's last occurrence
+    };
+    struct Table {
+        std::size_t slots = 0;  // offset of the table's first slot in slots_
+        std::size_t mask = 0;   // slot count - 1 (a power of two)
+        std::size_t distinct = 0;
+    };
+
+    // Whether obj has enough fields for a table.
+    static bool wants_table(const simdjson::dom::object& obj) noexcept;
+    // The table of obj (for which wants_table holds), counting this lookup in obj; none while
+    // obj is still to be scanned. With `now`, the table is built at once.
+    std::optional<Table> table(const simdjson::dom::object& obj, bool now);
+    // The entry of key, or null when the table's object has no such key.
+    const Entry* find(const Table& t, std::string_view key) const noexcept;
+    // Forgets every table.
+    void clear() noexcept;
+
+  private:
+    // An object that has been looked up, by the address of its first key in the document's
+    // string buffer, where every key of every object has a place of its own.
+    struct Seen {
+        const char* id = nullptr;  // null when the slot is empty
+        std::uint32_t lookups = 0;
+        std::uint32_t table = 0;  // index + 1 in tables_, 0 until it is built
+    };
+    Seen& seen(const char* id);
+    Table build(const simdjson::dom::object& obj);
+
+    // A slot is 0 when empty, else the entry's index + 1 in the low 32 bits and 32 bits of the
+    // key's hash above them.
+    std::vector<std::uint64_t> slots_;
+    std::vector<Entry> entries_;
+    std::vector<Table> tables_;
+    std::vector<Seen> seen_;  // open addressing, a power of two in size, at most half full
+    std::size_t seen_count_ = 0;
+    const char* last_id_ = nullptr;  // the object whose table was asked for last
+    Table last_{};
+};
+
+struct NativeReader;  // a parser and the key index of what it read (native.cpp)
+
 class NativeValue {
   public:
     struct Text {
@@ -46,12 +107,11 @@ class NativeValue {
         std::string_view view() const noexcept { return s; }
     };
 
-    NativeValue() noexcept : src_(Src::Const), c_(Const::Null) {}
-    explicit NativeValue(simdjson::dom::element el) noexcept : el_(el), src_(Src::Node) {}
+    NativeValue() noexcept : src_(Src::Const), kind_(Kind::Null), c_(Const::Null) {}
     static NativeValue make(Const c) noexcept;
     static NativeValue text_part(std::string_view s) noexcept;  // a text inside a document
 
-    Kind kind() const noexcept;
+    Kind kind() const noexcept { return kind_; }
     bool truthy() const noexcept;
     std::string type_name() const;
 
@@ -75,14 +135,23 @@ class NativeValue {
     std::string_view part() const noexcept { return part_; }
 
   private:
+    friend class NativeDoc;
     enum class Src : std::uint8_t { Node, Part, Const };
+
+    // A node of the document whose key indexes are `keys`.
+    NativeValue(simdjson::dom::element el, KeyIndex* keys) noexcept;
     [[noreturn]] void fail_kind(const char* what) const;
-    bool unique_key_at(const simdjson::dom::object& obj, std::size_t pos,
-                       std::string_view key) const;
+    // The key index table of an object node, or none when the object is scanned instead.
+    std::optional<KeyIndex::Table> table_of(const simdjson::dom::object& obj, bool now) const;
+    // Whether key, the key of the field at pos, occurs there for the first time.
+    bool first_key_at(const simdjson::dom::object& obj, std::size_t pos, std::string_view key,
+                      const std::optional<KeyIndex::Table>& table) const;
 
     simdjson::dom::element el_{};
     std::string_view part_{};
+    KeyIndex* keys_ = nullptr;  // of a node
     Src src_;
+    Kind kind_;
     Const c_ = Const::Null;
 };
 
@@ -95,10 +164,10 @@ class NativeDoc {
 
     // False when simdjson turns the text down (the host's reader decides then).
     bool parse(std::string_view utf8);
-    NativeValue root() const noexcept { return NativeValue(root_); }
+    NativeValue root() const noexcept;
 
   private:
-    simdjson::dom::parser* parser_;
+    NativeReader* reader_;
     simdjson::dom::element root_{};
 };
 
@@ -110,15 +179,16 @@ void NativeValue::each(F&& f) const {
         case Kind::Array:
             if (src_ != Src::Node) return;
             for (simdjson::dom::element e : as_array(el_)) {
-                if (!f(NativeValue(e))) return;
+                if (!f(NativeValue(e, keys_))) return;
             }
             return;
         case Kind::Object: {
             if (src_ != Src::Node) return;
             const simdjson::dom::object obj = as_object(el_);
+            const std::optional<KeyIndex::Table> table = table_of(obj, true);
             std::size_t pos = 0;
             for (auto field : obj) {
-                if (unique_key_at(obj, pos, field.key)) {
+                if (first_key_at(obj, pos, field.key, table)) {
                     if (!f(text_part(field.key))) return;
                 }
                 ++pos;
