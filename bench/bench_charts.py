@@ -121,7 +121,12 @@ def decoded_in_full(apps):
 
 
 def best_of(fn, repeat):
-    fn()  # warm-up: parser buffers, the allocator, caches
+    # Warm-up for at least half a second: parser buffers, the allocator, caches and the
+    # processor's clock settle; the first passes over a corpus run up to half again as long.
+    t_end = time.perf_counter() + 0.5
+    fn()
+    while time.perf_counter() < t_end:
+        fn()
     best = float("inf")
     for _ in range(repeat):
         t0 = time.perf_counter()

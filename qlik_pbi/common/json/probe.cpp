@@ -34,7 +34,6 @@ struct Masks {
     std::uint64_t backslash = 0;
     std::uint64_t open = 0;   // '{' or '['
     std::uint64_t close = 0;  // '}' or ']'
-    std::uint64_t digit = 0;
 };
 
 // Bit i of the result is the parity of bits 0..i of x.
@@ -60,12 +59,9 @@ struct Classify {
         const __m128i case_bit = _mm_set1_epi8(0x20);
         const __m128i open = _mm_set1_epi8('{');   // '[' | 0x20 == '{'
         const __m128i close = _mm_set1_epi8('}');  // ']' | 0x20 == '}'
-        const __m128i zero = _mm_set1_epi8('0');
-        const __m128i nine = _mm_set1_epi8(9);
         for (int i = 0; i < 4; ++i) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
             const __m128i folded = _mm_or_si128(v, case_bit);
-            const __m128i d = _mm_sub_epi8(v, zero);
             const auto bits = [](__m128i x) {
                 return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(x)));
             };
@@ -74,7 +70,6 @@ struct Classify {
             m.backslash |= bits(_mm_cmpeq_epi8(v, backslash)) << shift;
             m.open |= bits(_mm_cmpeq_epi8(folded, open)) << shift;
             m.close |= bits(_mm_cmpeq_epi8(folded, close)) << shift;
-            m.digit |= bits(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d)) << shift;
         }
 #else
         for (int i = 0; i < 64; ++i) {
@@ -84,10 +79,15 @@ struct Classify {
             if (c == '\\') m.backslash |= bit;
             if (c == '{' || c == '[') m.open |= bit;
             if (c == '}' || c == ']') m.close |= bit;
-            if (c >= '0' && c <= '9') m.digit |= bit;
         }
 #endif
         return m;
+    }
+
+    static bool all_digits(const unsigned char* p) noexcept {
+        for (int i = 0; i < 64; ++i)
+            if (p[i] < '0' || p[i] > '9') return false;
+        return true;
     }
 };
 
@@ -109,12 +109,9 @@ struct ClassifyAvx2 {
         const __m256i case_bit = _mm256_set1_epi8(0x20);
         const __m256i open = _mm256_set1_epi8('{');
         const __m256i close = _mm256_set1_epi8('}');
-        const __m256i zero = _mm256_set1_epi8('0');
-        const __m256i nine = _mm256_set1_epi8(9);
         for (int i = 0; i < 2; ++i) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
             const __m256i folded = _mm256_or_si256(v, case_bit);
-            const __m256i d = _mm256_sub_epi8(v, zero);
             const auto bits = [](__m256i x) QP_AVX2_TARGET {
                 return static_cast<std::uint64_t>(
                     static_cast<std::uint32_t>(_mm256_movemask_epi8(x)));
@@ -124,23 +121,25 @@ struct ClassifyAvx2 {
             m.backslash |= bits(_mm256_cmpeq_epi8(v, backslash)) << shift;
             m.open |= bits(_mm256_cmpeq_epi8(folded, open)) << shift;
             m.close |= bits(_mm256_cmpeq_epi8(folded, close)) << shift;
-            m.digit |= bits(_mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d)) << shift;
         }
         return m;
+    }
+
+    QP_AVX2_TARGET static bool all_digits(const unsigned char* p) noexcept {
+        return Classify::all_digits(p);
     }
 };
 #endif
 
 // Where the array or object that starts at p ends (one past its closing bracket), found by
 // counting brackets outside texts, 64 bytes at a time. Null when it does not end before `end`,
-// nests deeper than max_depth, or holds a run of kProbeDigitRun digits.
+// nests deeper than max_depth, or a block holds nothing but digits.
 template <class C>
 inline const unsigned char* container_end_with(const unsigned char* p, const unsigned char* end,
                                                std::size_t max_depth) noexcept {
     std::size_t depth = 0;      // open brackets of this container
     bool in_text = false;       // the block starts inside a text
     bool escape_first = false;  // the first byte of the block is escaped
-    std::size_t digit_run = 0;  // digits that end the previous block
     unsigned char tail[64];
     while (p < end) {
         const auto left = static_cast<std::size_t>(end - p);
@@ -152,15 +151,9 @@ inline const unsigned char* container_end_with(const unsigned char* p, const uns
         }
         const Masks m = C{}(block);
 
-        // Digit runs, including those in texts (a long one there is rare enough).
-        if (m.digit == ~std::uint64_t{0}) {
-            digit_run += 64;
-        } else {
-            digit_run += static_cast<std::size_t>(std::countr_one(m.digit));
-            if (digit_run >= kProbeDigitRun) return nullptr;
-            digit_run = static_cast<std::size_t>(std::countl_one(m.digit));
-        }
-        if (digit_run >= kProbeDigitRun) return nullptr;
+        // A block of digits only (in a text, too: a long run there is rare enough). Every run
+        // of kProbeDigitRun digits fills one.
+        if ((m.quote | m.backslash | m.open | m.close) == 0 && C::all_digits(block)) return nullptr;
 
         // Escaped bytes: the byte after an odd run of backslashes.
         std::uint64_t escaped = 0;

@@ -32,7 +32,8 @@
 namespace qp::json {
 
 inline constexpr std::size_t kProbeMaxDepth = 64;
-inline constexpr std::size_t kProbeDigitRun = 256;
+// A run of this many digits fills at least one 64-byte block of the scan.
+inline constexpr std::size_t kProbeDigitRun = 127;
 
 // Whether a reader wants objects of the type `type` (a text without escapes).
 using WantedType = bool (*)(std::string_view type) noexcept;
