@@ -120,18 +120,24 @@ def decoded_in_full(apps):
     return out
 
 
-def best_of(fn, repeat):
+def best_of(fns, repeat):
+    """The best time of each function over `repeat` rounds, the functions taking turns in each
+    round, so that a slow spell of the machine (a shared one, say) weighs on all alike and the
+    best of each comes from its quiet moments."""
     # Warm-up for at least half a second: parser buffers, the allocator, caches and the
     # processor's clock settle; the first passes over a corpus run up to half again as long.
     t_end = time.perf_counter() + 0.5
-    fn()
-    while time.perf_counter() < t_end:
-        fn()
-    best = float("inf")
+    while True:
+        for fn in fns:
+            fn()
+        if time.perf_counter() >= t_end:
+            break
+    best = [float("inf")] * len(fns)
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
     return best
 
 
@@ -139,7 +145,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="fewer repetitions")
     args = ap.parse_args()
-    repeat = 3 if args.quick else 7
+    repeat = 3 if args.quick else 9
     base, source = load_corpus()
     print(f"input: {source}")
     (nc, bc), (ns, bs) = decoded_in_full(base)
@@ -176,10 +182,8 @@ def main():
             for objects, _, _ in apps:
                 parse_sheets(objects)
 
-        t_json = best_of(loads_only, repeat)
-        t_ours = best_of(panelread_calls, repeat)
-        t_charts = best_of(charts_only, repeat)
-        t_sheets = best_of(sheets_only, repeat)
+        t_json, t_ours, t_charts, t_sheets = best_of(
+            [loads_only, panelread_calls, charts_only, sheets_only], repeat)
         ratio = t_json / t_ours
         ratios.append(ratio)
         print(f"{factor:>3} {n_objects:>8} {n_bytes / 1e6:>7.2f} {t_json * 1e3:>14.1f} "
