@@ -304,7 +304,9 @@ def value_strategy():
 @st.composite
 def json_texts(draw):
     text = draw(value_strategy())
-    depth = draw(st.one_of(st.just(0), st.integers(0, 300), st.integers(0, 2000)))
+    # far from the recursion limit either way: near it, the reader in the test and the one
+    # inside the module (a few frames deeper) could disagree
+    depth = draw(st.one_of(st.just(0), st.integers(0, 300), st.just(50_000)))
     if depth:
         text = "[" * depth + text + "]" * depth
     if draw(st.booleans()):
