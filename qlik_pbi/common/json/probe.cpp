@@ -355,18 +355,25 @@ class Probe {
         return true;
     }
 
-    // The type under "qInfo" of the property tree at p_, which must be an object.
-    std::optional<TypeProbe> property_tree() noexcept {
+    // The object at p_: what `read` makes of the value of its last `key` (Other when the key
+    // is absent); nothing when the walk cannot go on.
+    template <class Read>
+    std::optional<TypeProbe> last_of(std::string_view key, Read&& read) noexcept {
         if (peek() != '{') return std::nullopt;
         TypeProbe found{Found::Other, {}};
-        const bool ok = fields([&](std::string_view key) {
-            if (key != "qInfo") return skip_value();
-            const auto t = info();
+        const bool ok = fields([&](std::string_view k) {
+            if (k != key) return skip_value();
+            const auto t = read();
             if (t) found = *t;
             return t.has_value();
         });
         if (!ok) return std::nullopt;
         return found;
+    }
+
+    // The type under "qInfo" of the property tree at p_, which must be an object.
+    std::optional<TypeProbe> property_tree() noexcept {
+        return last_of("qInfo", [&] { return info(); });
     }
 
     // "qInfo": null, false or an object.
@@ -403,16 +410,7 @@ class Probe {
 
     // "qPropEntry": an object; its "qProperty" (absent: an empty property tree).
     std::optional<TypeProbe> property_entry() noexcept {
-        if (peek() != '{') return std::nullopt;
-        TypeProbe found{Found::Other, {}};
-        const bool ok = fields([&](std::string_view key) {
-            if (key != "qProperty") return skip_value();
-            const auto t = property_tree();
-            if (t) found = *t;
-            return t.has_value();
-        });
-        if (!ok) return std::nullopt;
-        return found;
+        return last_of("qProperty", [&] { return property_tree(); });
     }
 
     // The root object: its "qProperty", else its "qPropEntry", else the root itself.
