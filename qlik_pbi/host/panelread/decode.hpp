@@ -20,6 +20,17 @@ namespace qp::host::panelread {
 // json.loads(text), or an empty Ref when it raises JSONDecodeError.
 Ref host_loads(const Call& call, PyObject* text);
 
+// Decodes the str `definition` with json.loads and calls body(root) once with a const
+// HostValue&; false, without calling body, when json.loads rejects it.
+template <class F>
+bool decode_on_host(const Call& call, PyObject* definition, F&& body) {
+    Ref tree = host_loads(call, definition);
+    if (!tree) return false;
+    const HostValue root(std::move(tree));
+    body(root);
+    return true;
+}
+
 // Decodes `definition` and calls body(root) once with the decoded tree: a
 // const json::NativeValue& when simdjson read the text, else a const HostValue&. Returns false,
 // without calling body, when the definition is rejected, and also, with a reader's `wanted`,
@@ -43,11 +54,7 @@ bool decode_definition(const Call& call, PyObject* definition, F&& body,
             }
         }
     }
-    Ref tree = host_loads(call, definition);
-    if (!tree) return false;
-    const HostValue root(std::move(tree));
-    body(root);
-    return true;
+    return decode_on_host(call, definition, std::forward<F>(body));
 }
 
 // The objects of an app, each with its definition decoded. When the objects are a list or a
@@ -107,11 +114,7 @@ bool ObjectStream::decode(F&& body) {
         return true;
     }
     if (!PyUnicode_Check(a.definition.get())) return false;
-    Ref tree = host_loads(call_, a.definition.get());
-    if (!tree) return false;
-    const HostValue root(std::move(tree));
-    body(root);
-    return true;
+    return decode_on_host(call_, a.definition.get(), std::forward<F>(body));
 }
 
 }  // namespace qp::host::panelread

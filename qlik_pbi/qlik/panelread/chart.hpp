@@ -48,12 +48,8 @@ inline bool wants_chart_type(std::string_view type) noexcept {
 template <json::Value V>
 bool is_chart_qtype(const V& qtype) {
     switch (qtype.kind()) {
-        case json::Kind::Text: {
-            const auto t = qtype.text();
-            for (std::string_view q : kChartQtypes)
-                if (t.view() == q) return true;
-            return false;
-        }
+        case json::Kind::Text:
+            return wants_chart_type(qtype.text().view());
         case json::Kind::Array:
         case json::Kind::Object:
             fail(ErrKind::Type, "unhashable type: '" + qtype.type_name() + "'");

@@ -43,9 +43,11 @@ std::optional<V> span(const V& cell, std::string_view key) {
 
 }  // namespace detail
 
-// Whether objects of this type are read as sheets (for passing over other objects unread).
+// The object type read as a sheet, and whether objects of a type are (for passing over other
+// objects unread).
+inline constexpr std::string_view kSheetType = "sheet";
 inline bool wants_sheet_type(std::string_view type) noexcept {
-    return type == "sheet";
+    return type == kSheetType;
 }
 
 // The sheet of a decoded definition, or nothing when its "qInfo"."qType" is not exactly
@@ -57,7 +59,7 @@ std::optional<Sheet<V>> read_sheet(const V& tree) {
     {
         const V info = json::or_object(json::lookup(prop, "qInfo"));
         const PathScope at("qInfo");
-        if (!json::text_is(json::lookup(info, "qType"), "sheet")) return std::nullopt;
+        if (!json::text_is(json::lookup(info, "qType"), kSheetType)) return std::nullopt;
     }
     Sheet<V> sheet;
     const V cells = json::lookup(prop, "cells", Const::EmptyArray);
