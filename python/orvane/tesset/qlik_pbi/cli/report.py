@@ -501,4 +501,8 @@ def _whole(v: float) -> Any:
 
 def build_report(app: AppInput, progress: Optional[Progress] = None) -> Dict[str, Any]:
     """The report of `app`; `progress(done, total)` is called while objects are decoded."""
-    return _Builder(app, _Modules(), progress).build()
+    report = _Builder(app, _Modules(), progress).build()
+    from .catalogue import build_catalogue  # it builds on this module
+
+    report["catalogue"] = build_catalogue(app, report)
+    return report
