@@ -23,16 +23,21 @@ Where it reads from:
 References in expression texts (see :func:`scan`):
 
 * A variable is used by a text that mentions ``$(name)`` (also ``$(name(args))``) anywhere,
-  quoted runs and bracketed names included, since Qlik expands dollar signs before it reads
-  the expression; or by a text that holds its bare name outside quotes and brackets, not as a
-  function call and not as the name of a field: the names that variable expansion replaces.
-* A field is used by a text that holds ``[name]``, or its bare name (letters, digits, "_" and
-  ".", as in ``Invoice.Date_to``) inside the parentheses of an aggregation function (``Sum``,
-  ``Count``, ``Avg``, ``Aggr``, ... see :data:`AGGREGATIONS`), set modifiers included. A
-  dimension that is not calculated uses the field it names. Not caught: a field in double
+  quoted runs, bracketed names and comments included, since Qlik expands dollar signs before it
+  reads the expression; or by a text that holds its bare name outside quotes, brackets and
+  comments, not as a function call and not as the name of a field: the names that variable
+  expansion replaces. A dimension that is not calculated (no leading "=") is a field name, so
+  only its ``$(name)`` mentions count.
+* A field is used by a text that holds ``[name]``, or its bare name (letters, digits, "_", "."
+  and "%", as in ``Invoice.Date_to`` or ``%Key``) inside the parentheses of an aggregation
+  function (``Sum``, ``Count``, ``Avg``, ``Aggr``, ... see :data:`AGGREGATIONS`), set modifiers
+  included. A dimension that is not calculated uses the field it names. Measures are read in
+  their expanded form, so a field used through a variable counts. Not caught: a field in double
   quotes (``Sum("Sales")``), a bare field outside an aggregation (``=Year(OrderDate)`` in a
   calculated dimension, ``If(Region='x', ...)``), and fields reached through ``$(=...)``
   evaluations or texts made at run time.
+* Chart measures and dimensions that show a master item are counted through that master item.
+  Titles, labels, colours and other expressions of a chart are not read.
 """
 
 from __future__ import annotations
@@ -59,8 +64,24 @@ AGGREGATIONS = frozenset("""
     xirr xnpv
 """.split())
 
+# The names that variable expansion replaces: an ASCII letter or "_", then letters, digits, "_"
+# and ".".
 _IDENT_START = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_")
 _IDENT_CONT = _IDENT_START | frozenset("0123456789.")
+
+
+def _name_start(ch: str) -> bool:
+    # field names are written bare with any letter and with "%" (a common prefix of key fields)
+    return ch.isalpha() or ch == "_" or ch == "%"
+
+
+def _name_cont(ch: str) -> bool:
+    # "#" continues a name so that Date#( and Num#( read as calls
+    return ch.isalnum() or ch in "_.%#"
+
+
+def _variable_name(name: str) -> bool:
+    return name[0] in _IDENT_START and all(c in _IDENT_CONT for c in name)
 
 
 class Refs:
@@ -79,7 +100,8 @@ def scan(text: Any) -> Refs:
     """The names an expression text refers to; a text that is not a str refers to nothing.
 
     Quoted runs ('...' and "...") and bracketed names ([...], up to the first "]") are read
-    whole, as variable expansion reads them; only $( mentions are found inside them too.
+    whole, as variable expansion reads them, and so are comments (// to the end of the line,
+    /* ... */); only $( mentions are found inside all of them too.
     """
     refs = Refs()
     if not isinstance(text, str):
@@ -88,15 +110,14 @@ def scan(text: Any) -> Refs:
     # $( mentions, wherever they are: Qlik expands them in the text before reading it
     start = text.find("$(")
     while start >= 0:
-        i = start + 2
-        j = i
+        j = start + 2
         while j < n and text[j] not in "()":
             j += 1
-        name = text[i:j].strip()
+        name = text[start + 2:j].strip()
         if name and j < n:
             refs.dollar.add(name)
         start = text.find("$(", start + 2)
-    # the tokens outside quotes and brackets
+    # the tokens outside quotes, brackets and comments
     stack: List[bool] = []  # per open parenthesis: does it open an aggregation's arguments
     in_agg = 0
     i = 0
@@ -111,6 +132,12 @@ def scan(text: Any) -> Refs:
                 j = n
             refs.bracketed.add(text[i + 1:j])
             i = j + 1
+        elif ch == "/" and text.startswith("//", i):
+            j = text.find("\n", i)
+            i = n if j < 0 else j + 1
+        elif ch == "/" and text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            i = n if j < 0 else j + 2
         elif ch == "$" and i + 1 < n and text[i + 1] == "(":
             # the name of a $(name) is a variable, not a bare identifier: step over it
             stack.append(False)
@@ -119,9 +146,9 @@ def scan(text: Any) -> Refs:
                 i += 1
             while i < n and text[i] in _IDENT_CONT:
                 i += 1
-        elif ch in _IDENT_START:
+        elif _name_start(ch):
             j = i + 1
-            while j < n and text[j] in _IDENT_CONT:
+            while j < n and _name_cont(text[j]):
                 j += 1
             k = j
             while k < n and text[k] == " ":
@@ -308,7 +335,7 @@ class _Catalogue:
 
     def measure_entry(self, qid: Any, expression: Any, label: Any, title: Any, raw: Any) -> Dict[str, Any]:
         fmt = _obj(_dig(raw, "qMeasure", "qNumFormat")) if isinstance(raw, dict) else {}
-        name = label or title
+        name = label or title  # what a chart measure showing it is called, as chart decoding names it
         record = self.builder.m.objdefs.QlikChartMeasure(
             expression=expression, label=name, series_type="",
             num_format=fmt.get("qFmt", ""), format_type=fmt.get("qType", ""),
@@ -323,6 +350,7 @@ class _Catalogue:
             "qid": plain(qid),
             "label": plain(label),
             "title": plain(title),
+            "name": plain(name),
             "expression": plain(expression),
             "expanded": made["expanded"],
             "num_format": made["num_format"] if raw is not None else None,
@@ -466,7 +494,7 @@ class _Catalogue:
         if variables and self.var_uses:
             names = set(refs.dollar)
             if expression:
-                names.update(n for n in refs.bare if n not in self.fields)
+                names.update(n for n in refs.bare if n not in self.fields and _variable_name(n))
             for name in names:
                 if name in self.var_uses and name != skip_variable:
                     self.var_uses[name].add(dict(use, by="dollar" if name in refs.dollar else "name"))

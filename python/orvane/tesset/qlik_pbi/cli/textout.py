@@ -280,6 +280,7 @@ def render_text(report: Dict[str, Any]) -> str:
                f" {s['undecodable']} undecodable, {s['failed']} failed")
     if s["problems"]:
         out.append(f"   {s['problems']} problems")
+    out.extend(_catalogue_lines(report.get("catalogue")))
     return "\n".join(out) + "\n"
 
 
@@ -289,3 +290,97 @@ def _reason(x: Dict[str, Any]) -> str:
     if x["reason"] == "undecodable":
         return "undecodable definition: " + safe(x["message"])
     return "failed: " + safe(x["message"])
+
+
+def _catalogue_lines(catalogue: Any) -> List[str]:
+    """The catalogue section: master items, variables, fields and the distinct chart measures."""
+    if not catalogue:
+        return []
+
+    def use_text(u: Dict[str, Any]) -> str:
+        kind = u.get("kind")
+        if kind in ("chart_measure", "chart_dimension"):
+            what = "measure" if kind == "chart_measure" else "dimension"
+            at = f"{what} {u['index'] + 1}" if isinstance(u.get("index"), int) else f"a {what} not carried over"
+            text = f"{safe(u.get('chart'))} {at}"
+        elif kind == "master_measure":
+            text = f"master measure {safe(u.get('qid'))}"
+        elif kind == "master_dimension":
+            text = f"master dimension {safe(u.get('qid'))}"
+        elif kind == "variable":
+            text = f"variable {safe(u.get('name'))}"
+        else:
+            text = safe(u)
+        return text + (" (by name)" if u.get("by") == "name" else "")
+
+    def used_by(uses: List[Dict[str, Any]], indent: str) -> str:
+        if not uses:
+            return f"{indent}not used by any chart, master item or variable"
+        return f"{indent}used by: " + ", ".join(use_text(u) for u in uses)
+
+    def format_lines(m: Dict[str, Any], indent: str) -> List[str]:
+        if m.get("format_kind") == "number":
+            return [f"{indent}format: {safe(m['format'])}"]
+        if m.get("format_kind") == "interval":
+            if m.get("format_dax") is None:
+                return [f"{indent}interval format: no DAX for this pattern"]
+            return [f"{indent}interval format, as DAX:"] + [
+                f"{indent}  {safe(line)}" for line in str(m["format_dax"]).splitlines()]
+        return []
+
+    c = catalogue["counts"]
+    out = ["", "== Catalogue"]
+    out.append(f"   {c['master_dimensions']} master dimensions, {c['master_measures']} master measures,"
+               f" {c['variables']} variables ({c['calculated_variables']} calculated),"
+               f" {c['fields']} fields ({c['fields_used']} used)")
+    unlinked = c["chart_measures"] - c["chart_measures_linked"]
+    out.append(f"   {c['chart_measures']} chart measures: {c['chart_measures_linked']} from master measures,"
+               f" the other {unlinked} in {c['chart_measures_unique']} distinct")
+    if catalogue["master_dimensions"]:
+        out.append("   master dimensions:")
+        for d in catalogue["master_dimensions"]:
+            title = _q(d["title"]) if d["title"] else "(untitled)"
+            defs = d["field_defs"] if isinstance(d["field_defs"], list) else [d["field_defs"]]
+            joiner = " > " if d["grouping"] == "drill-down" else ", "
+            kind = f"{d['grouping']}: " if d["grouping"] and d["grouping"] != "single" else ""
+            out.append(f"     - {title}  [{safe(d['qid'])}]  {kind}{joiner.join(safe(f) for f in defs)}")
+            out.append(used_by(d["used_by"], "         "))
+    if catalogue["master_measures"]:
+        out.append("   master measures:")
+        for m in catalogue["master_measures"]:
+            title = _q(m["name"]) if m["name"] else "(untitled)"
+            out.append(f"     - {title}  [{safe(m['qid'])}] = {safe(m['expression'])}")
+            sub = "         "
+            if m["expanded"] is not None and m["expanded"] != m["expression"]:
+                out.append(f"{sub}expanded: {safe(m['expanded'])}")
+            out.extend(format_lines(m, sub))
+            for err in m["errors"]:
+                out.append(f"{sub}problem: {safe(err)}")
+            out.append(used_by(m["used_by"], sub))
+    if catalogue["variables"]:
+        out.append("   variables:")
+        for v in catalogue["variables"]:
+            calc = "  (calculated: Qlik evaluates it)" if v["calculated"] else ""
+            out.append(f"     - {safe(v['name'])} = {safe(v['definition'])}{calc}")
+            out.append(used_by(v["used_by"], "         "))
+    if catalogue["fields"]:
+        used = [f for f in catalogue["fields"] if f["used_by"]]
+        unused = [f for f in catalogue["fields"] if not f["used_by"]]
+        out.append("   fields:")
+        for f in used:
+            out.append(f"     - {safe(f['name'])}: " + ", ".join(use_text(u) for u in f["used_by"]))
+        if unused:
+            out.append("     not used by any chart or master item: " + ", ".join(safe(f["name"]) for f in unused))
+    if catalogue["chart_measures"]:
+        out.append("   chart measures (not from master measures), each distinct one once:")
+        for m in catalogue["chart_measures"]:
+            uses = m["uses"]
+            times = f"{len(uses)} uses" if len(uses) != 1 else "1 use"
+            out.append(f"     - {_q(m['label'])} = {safe(m['expression'])}  ({times})")
+            sub = "         "
+            if m["expanded"] is not None and m["expanded"] != m["expression"]:
+                out.append(f"{sub}expanded: {safe(m['expanded'])}")
+            out.extend(format_lines(m, sub))
+            out.append(f"{sub}in: " + ", ".join(
+                f"{safe(u['chart'])} measure {u['index'] + 1}" for u in uses))
+    return out
