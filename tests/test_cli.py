@@ -114,7 +114,7 @@ def test_sample_text_report_structure():
     assert rc == 0 and err == ""
     heads = [line for line in out.splitlines() if line.startswith("== ")]
     assert [h.split(":")[1].split("[")[0].strip() for h in heads[:3]] == ['"Overview"', '"Details"', '"Flows and places"']
-    assert heads[3:] == ["== Objects not carried over (5)", "== Summary"]
+    assert heads[3:] == ["== Objects not carried over (5)", "== Summary", "== Catalogue"]
     for qtype in panelread.CHART_QTYPES:
         assert f"  {qtype} " in out
     assert 'decoded from the master visualisation "mvRegionTrend"' in out

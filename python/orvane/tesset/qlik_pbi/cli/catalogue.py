@@ -28,7 +28,8 @@ References in expression texts (see :func:`scan`):
   comments, not as a function call and not as the name of a field: the names that variable
   expansion replaces. A dimension that is not calculated (no leading "=") is a field name, so
   only its ``$(name)`` mentions count.
-* A field is used by a text that holds ``[name]``, or its bare name (letters, digits, "_", "."
+* A field is used (by the same texts: chart measures and dimensions, master items, variables)
+  by a text that holds ``[name]``, or its bare name (letters, digits, "_", "."
   and "%", as in ``Invoice.Date_to`` or ``%Key``) inside the parentheses of an aggregation
   function (``Sum``, ``Count``, ``Avg``, ``Aggr``, ... see :data:`AGGREGATIONS`), set modifiers
   included. A dimension that is not calculated uses the field it names. Measures are read in
@@ -114,7 +115,7 @@ def scan(text: Any) -> Refs:
         while j < n and text[j] not in "()":
             j += 1
         name = text[start + 2:j].strip()
-        if name and j < n:
+        if name and j < n and not name.startswith("="):  # $(=...) is an evaluation
             refs.dollar.add(name)
         start = text.find("$(", start + 2)
     # the tokens outside quotes, brackets and comments
