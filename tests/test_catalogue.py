@@ -274,7 +274,7 @@ def test_text_report_ends_with_the_catalogue(tmp_path):
     text = render_text(report)
     section = text[text.index("== Catalogue"):]
     assert text.index("== Summary") < text.index("== Catalogue")
-    for line in ['(untitled)  [d]  Region', 'used by: c dimension 1',
+    for line in ['- [d]  Region', 'used by: c dimension 1',
                  '"Net"  [m] = $(vS)', "expanded: (=Sum(Net))", "used by: c measure 2",
                  "vS = =Sum(Net)  (calculated: Qlik evaluates it)", "used by: master measure m",
                  "- Sales: c measure 1", "not used by any chart or master item: Other",

@@ -214,10 +214,6 @@ def _first(seq: Any) -> Any:
     return None
 
 
-def _text_or_none(value: Any) -> Any:
-    return plain(value) if value is not None else None
-
-
 class _Uses:
     """The uses of one catalogue entry, each once, in the order they were found."""
 

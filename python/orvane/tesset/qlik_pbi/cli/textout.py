@@ -339,17 +339,17 @@ def _catalogue_lines(catalogue: Any) -> List[str]:
     if catalogue["master_dimensions"]:
         out.append("   master dimensions:")
         for d in catalogue["master_dimensions"]:
-            title = _q(d["title"]) if d["title"] else "(untitled)"
+            title = f"{_q(d['title'])}  " if d["title"] else ""
             defs = d["field_defs"] if isinstance(d["field_defs"], list) else [d["field_defs"]]
             joiner = " > " if d["grouping"] == "drill-down" else ", "
             kind = f"{d['grouping']}: " if d["grouping"] and d["grouping"] != "single" else ""
-            out.append(f"     - {title}  [{safe(d['qid'])}]  {kind}{joiner.join(safe(f) for f in defs)}")
+            out.append(f"     - {title}[{safe(d['qid'])}]  {kind}{joiner.join(safe(f) for f in defs)}")
             out.append(used_by(d["used_by"], "         "))
     if catalogue["master_measures"]:
         out.append("   master measures:")
         for m in catalogue["master_measures"]:
-            title = _q(m["name"]) if m["name"] else "(untitled)"
-            out.append(f"     - {title}  [{safe(m['qid'])}] = {safe(m['expression'])}")
+            title = f"{_q(m['name'])}  " if m["name"] else ""
+            out.append(f"     - {title}[{safe(m['qid'])}] = {safe(m['expression'])}")
             sub = "         "
             if m["expanded"] is not None and m["expanded"] != m["expression"]:
                 out.append(f"{sub}expanded: {safe(m['expanded'])}")
