@@ -367,15 +367,17 @@ class _Catalogue:
             k = _key(o.qid)
             if k is not None and o.tree is not None:
                 by_key.setdefault(k, []).append(o)
+        # both are in object order: per qid, the next object that is a chart is the chart's
+        cursor: Dict[str, int] = {}
         out: List[Optional[RawObject]] = []
         for chart in self.report.get("charts", []):
-            found = None
-            pool = by_key.get(_key(chart["qid"]) or "", [])
-            for n, o in enumerate(pool):
-                if self.chart_source(o) is not None:
-                    found = pool.pop(n)
-                    break
-            out.append(found)
+            key = _key(chart["qid"]) or ""
+            pool = by_key.get(key, [])
+            n = cursor.get(key, 0)
+            while n < len(pool) and self.chart_source(pool[n]) is None:
+                n += 1
+            out.append(pool[n] if n < len(pool) else None)
+            cursor[key] = n + 1
         return out
 
     def chart_source(self, o: RawObject) -> Optional[Tuple[Any, Any]]:
