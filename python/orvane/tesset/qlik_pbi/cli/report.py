@@ -313,7 +313,9 @@ def _references(text: str) -> Tuple[List[str], List[str], int]:
             inner = text[i + 2:k].strip()
             if inner.startswith("="):
                 calculated += 1
-            elif inner:
+                i += 2  # the names inside a dollar-sign expression are references too
+                continue
+            if inner:
                 dollars.append(inner)
             i = k + 1
         elif ch in _IDENT_START:
@@ -576,10 +578,19 @@ class _Builder:
                     c["type"] = plain(self.qtype(raw)) if raw is not None else None
                     c["title"] = self.object_title(raw) if raw is not None else ""
         # a chart inside a container sits where its container (or the container's own) is placed
+        # (a bundle may hold the chart as an object of its own as well: its holder is then
+        # known only from the container's "qChildren")
+        holder: Dict[str, str] = {}
+        for o in objects:
+            if isinstance(o.qid, str) and isinstance(o.tree, dict):
+                for child in _list(o.tree.get("qChildren")):
+                    cid = _dig(property_of(child), "qInfo", "qId")
+                    if isinstance(cid, str):
+                        holder.setdefault(cid, o.qid)
         for entry in charts:
             if entry["sheets"]:
                 continue
-            parent, guard = entry["parent"], 0
+            parent, guard = entry["parent"] or holder.get(entry["qid"]), 0
             while isinstance(parent, str) and guard < 64:
                 guard += 1
                 raw = self.by_qid.get(parent)
@@ -592,7 +603,7 @@ class _Builder:
                             entry["sheets"].append(s["qid"])
                         c["contains"].append(entry["qid"])
                     break
-                parent = raw.parent
+                parent = raw.parent or holder.get(parent)
         for s in sheets:
             del s["_index"]
 
