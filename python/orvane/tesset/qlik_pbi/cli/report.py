@@ -792,11 +792,13 @@ class _Builder:
                     continue  # a line without a value shows nothing
                 label = line.get("label")
                 label_expr = _string_expression(label)
-                if label_expr is None:
-                    label_expr = _string_expression(rexpr.get("label"))
-                    label = label if isinstance(label, str) else ""
-                else:
+                if label_expr is not None:
                     label = label_expr
+                elif isinstance(label, str) and label:
+                    pass
+                else:
+                    label_expr = _string_expression(rexpr.get("label"))
+                    label = label_expr if label_expr is not None else ""
                 constant = _is_number_text(value)
                 colour = _obj(line.get("paletteColor")).get("color")
                 entry = {

@@ -171,8 +171,9 @@ def _grid_map(sheet: Dict[str, Any], letters: List[str], indent: str) -> List[st
         if c is None or r is None or cs is None or rs is None:
             continue
         x0, y0 = max(0, int(c // scale)), max(0, int(r // scale))
-        x1 = min(w, max(x0 + 1, math.ceil((c + cs) / scale)))
-        y1 = min(h, max(y0 + 1, math.ceil((r + rs) / scale)))
+        # (a sum beyond any float runs to the edge of the map)
+        x1 = min(w, max(x0 + 1, math.ceil(min((c + cs) / scale, w))))
+        y1 = min(h, max(y0 + 1, math.ceil(min((r + rs) / scale, h))))
         for y in range(y0, y1):
             row = grid[y]
             for x in range(x0, x1):
