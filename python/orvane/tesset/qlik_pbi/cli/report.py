@@ -354,6 +354,13 @@ def _describe_limit(limit: Dict[str, Any]) -> str:
     return f"values limited ({limit['mode']}, {limit['value']}){others}"
 
 
+def _short(value: Any, limit: int = 60) -> str:
+    """An app text as a short name in a message: line breaks folded, long texts cut."""
+    text = value if isinstance(value, str) else json.dumps(plain(value))
+    text = " ".join(text.split())
+    return text if len(text) <= limit else text[: limit - 1] + "\u2026"
+
+
 def safe_text(value: Any, limit: int = 120) -> str:
     """A value from the app for a one-line message: quoted, line breaks folded, kept short."""
     text = value if isinstance(value, str) else json.dumps(plain(value))
@@ -829,7 +836,7 @@ class _Builder:
                                      "fields": [plain(f)], "drill_down": False, "master": None,
                                      "expanded": None, "calculated_variables": [], "limit": None,
                                      "label_expression": None}
-            what = f"dimension {plain(f)!s}"
+            what = f"dimension {_short(f)}"
             if k < len(raw_dims):
                 d, fields, lib = raw_dims[k]
                 qdef = _obj(d.get("qDef"))
@@ -977,7 +984,7 @@ class _Builder:
             "master": plain(raw.get("qLibraryId")) if not mdef.get("qDef") and raw.get("qLibraryId") else None,
             "errors": [],
         }
-        what = f"measure {plain(x.label)!s}"
+        what = f"measure {_short(x.label)}"
         expanded, calc, err = self.expand(qid, what, x.expression)
         entry["expanded"] = expanded
         entry["calculated_variables"] = calc

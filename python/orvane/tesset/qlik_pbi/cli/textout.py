@@ -182,8 +182,11 @@ def _grid_map(sheet: Dict[str, Any], letters: List[str], indent: str) -> List[st
     return [border] + [indent + "|" + "".join(row) + "|" for row in grid] + [border]
 
 
-def _chart_lines(chart: Dict[str, Any], indent: str) -> List[str]:
+def _chart_lines(chart: Dict[str, Any], indent: str, problems: Optional[Dict[Any, List[str]]] = None) -> List[str]:
     out: List[str] = []
+    mine = (problems or {}).get(chart["qid"]) if isinstance(chart["qid"], str) else None
+    if mine:
+        out.append(f"{indent}problems (listed below): {', '.join(sorted(set(mine)))}")
     if chart["linked_master"]:
         out.append(f"{indent}decoded from the master visualisation {_q(chart['linked_master'])}")
     if chart.get("container"):
@@ -272,6 +275,10 @@ def render_text(report: Dict[str, Any]) -> str:
     app = report["app"]
     charts = {c["qid"]: c for c in report["charts"] if isinstance(c["qid"], str)}
     not_carried = {x["qid"]: x for x in report["not_carried_over"] if isinstance(x["qid"], str)}
+    by_qid: Dict[Any, List[str]] = {}
+    for p in report["problems"]:
+        if isinstance(p["qid"], str) and p.get("kind") != "duplicate_qid":
+            by_qid.setdefault(p["qid"], []).append(safe(p.get("kind", "")))
     out: List[str] = []
     out.append(f"Qlik app {_q(app['name'])}  ({safe(app['input'])}: {safe(app['path'])})")
     out.append(f"  master items: {_count(app['master_dimensions'], 'dimension')}, {_count(app['master_measures'], 'measure')};"
@@ -301,7 +308,7 @@ def render_text(report: Dict[str, Any]) -> str:
             chart = charts.get(cell["name"]) if cell["chart"] else None
             if chart is not None:
                 out.append(f"   {letter}  {_heading(chart)}  at {where}")
-                out.extend(_chart_lines(chart, "        "))
+                out.extend(_chart_lines(chart, "        ", by_qid))
             elif cell.get("contains"):
                 kind = safe(cell["type"]) if cell["type"] is not None else "object"
                 title = f" {_q(cell['title'])}" if cell["title"] else ""
@@ -311,7 +318,7 @@ def render_text(report: Dict[str, Any]) -> str:
                     chart = charts.get(inner)
                     if chart is not None:
                         out.append(f"      - {_heading(chart)}")
-                        out.extend(_chart_lines(chart, "          "))
+                        out.extend(_chart_lines(chart, "          ", by_qid))
             else:
                 kind = safe(cell["type"]) if cell["type"] is not None else "object"
                 title = f" {_q(cell['title'])}" if cell["title"] else ""
@@ -326,7 +333,7 @@ def render_text(report: Dict[str, Any]) -> str:
         for chart in loose:
             within = f"  in {safe(chart['parent'])}" if chart["parent"] else ""
             out.append(f"   {_heading(chart)}{within}")
-            out.extend(_chart_lines(chart, "        "))
+            out.extend(_chart_lines(chart, "        ", by_qid))
 
     nc = report["not_carried_over"]
     out.append("")
