@@ -196,7 +196,7 @@ def test_master_visualisations_have_their_own_section():
     assert [(x["qid"], x["chart_type"], x["is_chart_type"], x["used_by"]) for x in r["master_visualizations"]] == [
         ("mv1", "linechart", True, ["c1"]), ("mv2", "barchart", True, [])]
     assert r["summary"]["unused_master_visualizations"] == 1
-    assert "mv2  barchart: not used by any chart" in render_text(r)
+    assert "mv2  barchart: not used by any object" in render_text(r)
 
 
 def test_huge_and_infinite_placements_stay_strict_json_and_render():

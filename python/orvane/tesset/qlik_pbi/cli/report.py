@@ -475,8 +475,12 @@ class _Builder:
         resolved = list(originals)
         linked: Dict[int, str] = {}
         retyped_cache: Dict[Tuple[int, str], Optional[str]] = {}
-        used_by: Dict[int, List[Any]] = {}
         linked_tree: Dict[int, Any] = {}
+        linkers: Dict[str, List[Any]] = {}  # every object that links to a master object, charts or not
+        for o in objects:
+            ext = _dig(property_of(o.tree), "qExtendsId")
+            if isinstance(ext, str) and ext and ext != o.qid:
+                linkers.setdefault(ext, []).append(plain(o.qid))
         for i, o in enumerate(objects):
             if o.tree is None:
                 continue
@@ -497,7 +501,6 @@ class _Builder:
                 continue
             resolved[i] = QlikObject(qid=o.qid, definition_json=text)
             linked[i] = ext
-            used_by.setdefault(id(master), []).append(o.qid)
             linked_tree[i] = master.tree
 
         charts: List[Dict[str, Any]] = []
@@ -531,12 +534,10 @@ class _Builder:
                     sheet_like.append(i)
                     continue
                 if qtype == "masterobject":
-                    masters.append(self.master_entry(o, used_by.get(id(o), [])))
+                    masters.append(self.master_entry(o, linkers.get(o.qid, []) if isinstance(o.qid, str) else []))
                     continue
                 entry = dict(base, type=plain(qtype), reason="not_chart_type",
                              message="not a chart type" if qtype is not None else "no object type")
-                if id(o) in used_by:
-                    entry["used_by"] = plain(used_by[id(o)])
                 not_carried.append(entry)
                 continue
             entry = self.chart_entry(chart, o, linked.get(i), linked_tree.get(i, o.tree))

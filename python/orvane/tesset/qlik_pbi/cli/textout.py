@@ -353,7 +353,7 @@ def render_text(report: Dict[str, Any]) -> str:
         for x in masters:
             kind = safe(x["chart_type"]) if x["chart_type"] is not None else "?"
             title = f" {_q(x['title'])}" if x["title"] else ""
-            use = (f"used by {', '.join(safe(q) for q in x['used_by'])}" if x["used_by"] else "not used by any chart")
+            use = (f"used by {', '.join(safe(q) for q in x['used_by'])}" if x["used_by"] else "not used by any object")
             carried = "" if x["is_chart_type"] else "; not a chart type"
             out.append(f"   {safe(x['qid'])}  {kind}{title}: {use}{carried}")
     if report["problems"]:
