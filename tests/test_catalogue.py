@@ -234,8 +234,8 @@ def test_variable_and_field_uses(tmp_path):
         # a measure through the expansion of $(vSales), and the variable itself
         "Sales Amount": [("chart_measure", "c", 0), ("variable", "vSales", None)],
         "Region": [("chart_dimension", "c", 1), ("master_dimension", "d", None)],
-        # the expansion pastes a calculated variable's text as well
-        "Rate": [("chart_measure", "c", 0), ("master_measure", "m", None), ("variable", "vRate", None)],
+        # a calculated variable is not pasted (Qlik calculates it first): its fields are its own
+        "Rate": [("variable", "vRate", None)],
         "Cost": [("master_measure", "m", None)],
         "Unused Field": [],
     }
@@ -275,7 +275,7 @@ def test_text_report_ends_with_the_catalogue(tmp_path):
     section = text[text.index("== Catalogue"):]
     assert text.index("== Summary") < text.index("== Catalogue")
     for line in ['- [d]  Region', 'used by: c dimension 1',
-                 '"Net"  [m] = $(vS)', "expanded: (=Sum(Net))", "used by: c measure 2",
+                 '"Net"  [m] = $(vS)', "used by: c measure 2",
                  "vS = =Sum(Net)  (calculated: Qlik evaluates it)", "used by: master measure m",
                  "- Sales: c measure 1", "not used by any chart or master item: Other",
                  '"Sales" = Sum(Sales)  (1 use)', "in: c measure 1"]:

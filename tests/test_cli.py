@@ -95,7 +95,9 @@ def test_sample_json_covers_every_chart_type_and_the_app_features(sample):
     assert charts["hiOrderSize"]["measures"][0]["format_kind"] == "none"  # scientific: not carried over
 
     barchart = charts["barByRegion"]
-    assert {"orientation", "stacked", "axis_min", "ref_lines", "sort"} <= set(barchart["set_by_hand"])
+    # its sort (by the measure, descending) is the auto sort Qlik gives a bar chart: not set by hand
+    assert {"orientation", "stacked", "axis_min", "ref_lines"} <= set(barchart["set_by_hand"])
+    assert "sort" not in barchart["set_by_hand"] and barchart["sort_order"][0]["role"] == "measure"
     assert barchart["options"]["ref_lines"] == [["Target", "150000", "#d62728", "Y"]]
 
     placed = {c["name"] for s in sample["sheets"] for c in s["cells"]}
@@ -114,7 +116,9 @@ def test_sample_text_report_structure():
     assert rc == 0 and err == ""
     heads = [line for line in out.splitlines() if line.startswith("== ")]
     assert [h.split(":")[1].split("[")[0].strip() for h in heads[:3]] == ['"Overview"', '"Details"', '"Flows and places"']
-    assert heads[3:] == ["== Objects not carried over (5)", "== Summary", "== Catalogue"]
+    # the master visualisation has its own section; the scientific format is a problem
+    assert heads[3:] == ["== Objects not carried over (4)", "== Master visualisations (1)", "== Problems (1)",
+                         "== Summary", "== Catalogue"]
     for qtype in panelread.CHART_QTYPES:
         assert f"  {qtype} " in out
     assert 'decoded from the master visualisation "mvRegionTrend"' in out

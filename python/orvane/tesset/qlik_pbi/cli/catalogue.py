@@ -338,7 +338,9 @@ class _Catalogue:
             num_format=fmt.get("qFmt", ""), format_type=fmt.get("qType", ""),
             num_dec=fmt.get("qDec", ""), num_thou=fmt.get("qThou", ""), single_color=None)
         try:
-            made = self.builder.measure_entry(qid, record)
+            # a master measure keeps its definition under "qMeasure", where a chart measure has "qDef"
+            measure = _obj(raw.get("qMeasure")) if isinstance(raw, dict) else {}
+            made = self.builder.measure_entry(qid, record, {"qDef": measure})
         except Exception as e:  # the report's rule catches its own failures; this is a last guard
             made = {"expanded": None, "format_kind": "error", "format": None, "format_dax": None,
                     "num_format": plain(record.num_format), "format_type": plain(record.format_type),

@@ -17,9 +17,32 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from .appinput import AppInput, RawObject, _dig, property_of
 
-__all__ = ["build_report", "OPTION_DEFAULTS", "SCHEMA_VERSION"]
+__all__ = ["build_report", "OPTION_DEFAULTS", "PROBLEM_KINDS", "SCHEMA_VERSION"]
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
+
+# Every kind of problem the report lists, with what it means. The codes are stable: tools
+# read them from the JSON report.
+PROBLEM_KINDS: Dict[str, str] = {
+    "missing_master_measure": "a measure names a master measure the app does not hold; the measure is dropped",
+    "missing_master_dimension": "a dimension or list box names a master dimension the app does not hold; it is dropped",
+    "missing_master_visualization": "\"qExtendsId\" names no master visualisation of the app; the object is read from its own definition",
+    "duplicate_qid": "a second object with the id of an earlier one; only the first is reported",
+    "calculated_variable": "the expression uses a variable whose definition starts with \"=\" (Qlik calculates it first)",
+    "unexpanded_variable": "the expression names a variable the app does not define",
+    "dollar_expression": "the expression holds a dollar-sign expression $(=...) that Qlik calculates first",
+    "untranslatable_format": "a number format Power BI cannot show; set it by hand",
+    "format_error": "the number format could not be translated",
+    "expression_error": "the expression could not be expanded",
+    "calculated_title": "the title, subtitle or footnote is an expression; rewrite it as a DAX measure",
+    "calculated_dimension": "the dimension is an expression, not a field; make it a calculated column",
+    "label_expression": "a measure or dimension label is an expression",
+    "reference_line_expression": "a reference line whose value is an expression",
+    "others_limit": "a dimension limited to its first values, the rest grouped as Others; set a Top N filter by hand",
+    "alternate_state": "the chart uses an alternate state",
+    "calculation_condition": "the chart shows data only when a condition holds",
+    "date_format_error": "the date format of the load script could not be read",
+}
 
 # The presentation options of a chart record and the value each has when the definition does
 # not set it. An option whose value differs is one a Power BI author sets by hand.
@@ -156,6 +179,208 @@ def _retyped(tree: Any, qtype: str) -> Optional[str]:
         return None
 
 
+# --- reading the definitions beyond the chart record ------------------------------------------
+
+_SORT_KINDS = (  # Qlik applies the criteria of a column in this order of priority
+    ("qSortByExpression", "expression"),
+    ("qSortByFrequency", "frequency"),
+    ("qSortByNumeric", "numeric"),
+    ("qSortByAscii", "text"),
+    ("qSortByLoadOrder", "load_order"),
+)
+
+# Options that mean nothing for a chart type, and the defaults that differ by chart type.
+_NOT_APPLICABLE: Dict[str, frozenset] = {
+    "sort": frozenset({"kpi", "gauge"}),
+    "orientation": frozenset({"linechart", "piechart", "scatterplot", "table", "pivot-table", "kpi", "treemap",
+                              "histogram", "funnel", "funnelchart", "filterpane", "map", "mekkochart",
+                              "sankeychart"}),
+}
+_TYPE_DEFAULTS: Dict[Tuple[str, str], Any] = {
+    ("barchart", "orientation"): "vertical",
+    ("combochart", "orientation"): "vertical",
+    ("waterfallchart", "orientation"): "vertical",
+    ("boxplot", "orientation"): "vertical",
+    ("bulletchart", "orientation"): "horizontal",
+    ("distributionplot", "orientation"): "horizontal",
+    ("gauge", "orientation"): "horizontal",
+}
+_CONTINUOUS_AXIS_TYPES = frozenset({"linechart", "barchart", "combochart"})
+
+
+def _obj(value: Any) -> Dict[str, Any]:
+    return value if isinstance(value, dict) else {}
+
+
+def _list(value: Any) -> List[Any]:
+    return value if isinstance(value, list) else []
+
+
+def _text(value: Any) -> Optional[str]:
+    return value if isinstance(value, str) else None
+
+
+def _string_expression(value: Any) -> Optional[str]:
+    """The expression of a calculated text: {"qStringExpression": {"qExpr": ...}} or "=...". """
+    if isinstance(value, dict):
+        inner = value.get("qStringExpression")
+        expr = _dig(inner, "qExpr") if isinstance(inner, dict) else inner
+        if isinstance(expr, str) and expr.strip():
+            return expr
+        return None
+    if isinstance(value, str) and value.startswith("="):
+        return value
+    return None
+
+
+def _qv(value: Any) -> Any:
+    """The value of a {"qv": ...} setting, or the setting itself."""
+    return value.get("qv") if isinstance(value, dict) else value
+
+
+def _is_number_text(value: Any) -> bool:
+    if isinstance(value, bool) or isinstance(value, (int, float)):
+        return True
+    if not isinstance(value, str):
+        return False
+    try:
+        float(value.strip())
+    except ValueError:
+        return False
+    return True
+
+
+def _lookup(index: Dict[Any, Any], key: Any) -> Any:
+    try:
+        return index.get(key)
+    except TypeError:
+        return None
+
+
+def _hypercube(prop: Dict[str, Any], qtype: Any) -> Dict[str, Any]:
+    hc = _obj(prop.get("qHyperCubeDef"))
+    if qtype == "map":
+        layers = _list(prop.get("layers"))
+        if layers and isinstance(layers[0], dict) and isinstance(layers[0].get("qHyperCubeDef"), dict) \
+                and layers[0]["qHyperCubeDef"]:
+            hc = layers[0]["qHyperCubeDef"]
+    return hc
+
+
+def _criteria(settings: Dict[str, Any]) -> List[Dict[str, Any]]:
+    """The sort criteria of one column that are switched on, in Qlik's order of priority."""
+    out: List[Dict[str, Any]] = []
+    for key, kind in _SORT_KINDS:
+        flag = settings.get(key)
+        if isinstance(flag, bool) or not isinstance(flag, (int, float)) or not flag or flag != flag:
+            continue
+        entry: Dict[str, Any] = {"kind": kind, "direction": "ascending" if flag > 0 else "descending"}
+        if kind == "expression":
+            expr = _qv(settings.get("qExpression"))
+            if not isinstance(expr, str) or not expr.strip():
+                continue  # an expression sort without an expression sorts nothing
+            entry["expression"] = expr
+        out.append(entry)
+    return out
+
+
+_IDENT_START = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_")
+_IDENT_CONT = _IDENT_START | frozenset("0123456789.")
+
+
+def _references(text: str) -> Tuple[List[str], List[str], int]:
+    """The variable references in an expression: ($(name) names, bare names, $(=...) count).
+
+    Quoted texts and bracketed field names are skipped, as the expansion skips them.
+    """
+    dollars: List[str] = []
+    bare: List[str] = []
+    calculated = 0
+    i, n = 0, len(text)
+    while i < n:
+        ch = text[i]
+        if ch in "'\"":
+            j = text.find(ch, i + 1)
+            i = n if j < 0 else j + 1
+        elif ch == "[":
+            j = text.find("]", i)
+            i = n if j < 0 else j + 1
+        elif ch == "$" and i + 1 < n and text[i + 1] == "(":
+            k = text.find(")", i + 2)
+            if k < 0:
+                i += 1
+                continue
+            inner = text[i + 2:k].strip()
+            if inner.startswith("="):
+                calculated += 1
+                i += 2  # the names inside a dollar-sign expression are references too
+                continue
+            if inner:
+                dollars.append(inner)
+            i = k + 1
+        elif ch in _IDENT_START:
+            j = i + 1
+            while j < n and text[j] in _IDENT_CONT:
+                j += 1
+            k = j
+            while k < n and text[k] == " ":
+                k += 1
+            if not (k < n and text[k] == "("):
+                bare.append(text[i:j])
+            i = j
+        else:
+            i += 1
+    return dollars, bare, calculated
+
+
+def _limit(d: Dict[str, Any]) -> Optional[Dict[str, Any]]:
+    """The Top-N / Others limit of a hypercube dimension, when it has one."""
+    spec = _obj(d.get("qOtherTotalSpec"))
+    mode = spec.get("qOtherMode")
+    if not isinstance(mode, str) or mode in ("", "OTHER_OFF"):
+        return None
+    if mode == "OTHER_COUNTED":
+        value = _qv(spec.get("qOtherCounted"))
+    else:
+        value = _qv(spec.get("qOtherLimit"))
+    return {"mode": mode, "value": plain(value), "limit_mode": plain(spec.get("qOtherLimitMode")),
+            "show_others": not bool(spec.get("qSuppressOther"))}
+
+
+def _describe_limit(limit: Dict[str, Any]) -> str:
+    others = ", the rest as Others" if limit["show_others"] else ""
+    if limit["mode"] == "OTHER_COUNTED":
+        return f"the first {limit['value']} values{others}"
+    return f"values limited ({limit['mode']}, {limit['value']}){others}"
+
+
+def _short(value: Any, limit: int = 60) -> str:
+    """An app text as a short name in a message: line breaks folded, long texts cut."""
+    text = value if isinstance(value, str) else json.dumps(plain(value))
+    text = " ".join(text.split())
+    return text if len(text) <= limit else text[: limit - 1] + "\u2026"
+
+
+def safe_text(value: Any, limit: int = 120) -> str:
+    """A value from the app for a one-line message: quoted, line breaks folded, kept short."""
+    text = value if isinstance(value, str) else json.dumps(plain(value))
+    text = " ".join(text.split())
+    if len(text) > limit:
+        text = text[: limit - 1] + "\u2026"
+    return repr(text)
+
+
+def _finite(value: Any) -> Any:
+    """The report with every non-finite number written as a text, so that it is strict JSON."""
+    if isinstance(value, float):
+        return plain(value)
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_finite(v) for v in value]
+    return value
+
+
 class _Builder:
     def __init__(self, app: AppInput, mods: _Modules, progress: Optional[Progress]) -> None:
         self.app = app
@@ -174,6 +399,47 @@ class _Builder:
             if isinstance(o.qid, str):
                 self.by_qid.setdefault(o.qid, o)
         self.fields = frozenset(app.fields)
+        # a variable whose definition starts with "=" is calculated by Qlik before the
+        # expression is: its text is not pasted into the expression
+        self.calculated_vars = frozenset(
+            k for k, v in app.variables.items() if isinstance(v, str) and v.strip().startswith("="))
+        self.plain_vars = {k: v for k, v in app.variables.items() if k not in self.calculated_vars}
+
+    def problem(self, kind: str, qid: Any, what: str, message: str) -> None:
+        assert kind in PROBLEM_KINDS, kind
+        self.problems.append({"qid": plain(qid), "what": what, "message": message, "kind": kind})
+
+    def expand(self, qid: Any, what: str, text: Any) -> Tuple[Any, List[str], Optional[str]]:
+        """(the expression with the app's variables expanded, the calculated variables it
+        depends on, the error) ; the problems it holds are listed under `what`."""
+        if not isinstance(text, str):
+            return plain(text), [], None
+        try:
+            expanded = self.m.dollarsub.expand_variables(text, self.plain_vars, self.fields)
+        except Exception as e:
+            message = "expression: " + _failure(e)
+            self.problem("expression_error", qid, what, message)
+            return None, [], message
+        if not isinstance(expanded, str):
+            return plain(expanded), [], None
+        dollars, bare, calculated = _references(expanded)
+        calc: List[str] = []
+        for name in dollars + [b for b in bare if b not in self.fields]:
+            if name in self.calculated_vars and name not in calc:
+                calc.append(name)
+        if calc:
+            self.problem("calculated_variable", qid, what,
+                         "depends on the calculated variable" + ("s " if len(calc) > 1 else " ")
+                         + ", ".join(calc) + ": rewrite it as a DAX measure")
+        unknown = [d for d in dollars if d not in self.app.variables]
+        if unknown:
+            self.problem("unexpanded_variable", qid, what,
+                         "names the variable" + ("s " if len(unknown) > 1 else " ")
+                         + ", ".join(f"$({u})" for u in unknown) + ", which the app does not define")
+        if calculated:
+            self.problem("dollar_expression", qid, what,
+                         "holds a dollar-sign expression $(=...) that Qlik calculates first")
+        return expanded, calc, None
 
     # -- per object --------------------------------------------------------------------------
 
@@ -209,7 +475,12 @@ class _Builder:
         resolved = list(originals)
         linked: Dict[int, str] = {}
         retyped_cache: Dict[Tuple[int, str], Optional[str]] = {}
-        used_by: Dict[int, List[Any]] = {}
+        linked_tree: Dict[int, Any] = {}
+        linkers: Dict[str, List[Any]] = {}  # every object that links to a master object, charts or not
+        for o in objects:
+            ext = _dig(property_of(o.tree), "qExtendsId")
+            if isinstance(ext, str) and ext and ext != o.qid:
+                linkers.setdefault(ext, []).append(plain(o.qid))
         for i, o in enumerate(objects):
             if o.tree is None:
                 continue
@@ -218,11 +489,8 @@ class _Builder:
                 continue
             if master is None:
                 if viz is not None:
-                    self.problems.append({
-                        "qid": plain(o.qid),
-                        "what": "linked master visualisation",
-                        "message": f"\"qExtendsId\" names {ext!r}, which {viz}; the object is read from its own definition",
-                    })
+                    self.problem("missing_master_visualization", o.qid, "linked master visualisation",
+                                 f"\"qExtendsId\" names {ext!r}, which {viz}; the object is read from its own definition")
                 continue
             assert viz is not None
             key = (id(master), viz)
@@ -233,17 +501,25 @@ class _Builder:
                 continue
             resolved[i] = QlikObject(qid=o.qid, definition_json=text)
             linked[i] = ext
-            used_by.setdefault(id(master), []).append(o.qid)
+            linked_tree[i] = master.tree
 
         charts: List[Dict[str, Any]] = []
         chart_by_qid: Dict[str, Dict[str, Any]] = {}
         not_carried: List[Dict[str, Any]] = []
+        masters: List[Dict[str, Any]] = []
         sheet_like: List[int] = []
+        seen: Dict[str, RawObject] = {}
         n = len(objects)
         for i, o in enumerate(objects):
             if self.progress is not None and (i % 50 == 0 or i == n - 1):
                 self.progress(i + 1, n)
             base = {"qid": plain(o.qid), "source": o.source, "parent": o.parent}
+            if isinstance(o.qid, str):
+                first = seen.setdefault(o.qid, o)
+                if first is not o:
+                    self.problem("duplicate_qid", o.qid, "object",
+                                 f"{o.source} has the id of {first.source}; only the first is reported")
+                    continue
             if o.decode_error is not None:
                 not_carried.append(dict(base, type=None, reason="undecodable", message=o.decode_error))
                 continue
@@ -257,13 +533,14 @@ class _Builder:
                 if qtype == "sheet":
                     sheet_like.append(i)
                     continue
+                if qtype == "masterobject":
+                    masters.append(self.master_entry(o, linkers.get(o.qid, []) if isinstance(o.qid, str) else []))
+                    continue
                 entry = dict(base, type=plain(qtype), reason="not_chart_type",
                              message="not a chart type" if qtype is not None else "no object type")
-                if id(o) in used_by:
-                    entry["used_by"] = plain(used_by[id(o)])
                 not_carried.append(entry)
                 continue
-            entry = self.chart_entry(chart, o, linked.get(i))
+            entry = self.chart_entry(chart, o, linked.get(i), linked_tree.get(i, o.tree))
             charts.append(entry)
             if isinstance(o.qid, str):
                 chart_by_qid.setdefault(o.qid, entry)
@@ -290,9 +567,13 @@ class _Builder:
                                     "type": "sheet", "reason": "not_chart_type", "message": "not a chart type"})
 
         # where each chart and each placed object sits
+        placed: Dict[str, List[Tuple[Dict[str, Any], Dict[str, Any]]]] = {}
         for s in sheets:
             for c in s["cells"]:
                 name = c["name"]
+                c["contains"] = []
+                if isinstance(name, str):
+                    placed.setdefault(name, []).append((s, c))
                 target = chart_by_qid.get(name) if isinstance(name, str) else None
                 if target is not None:
                     target["sheets"].append(s["qid"])
@@ -304,11 +585,41 @@ class _Builder:
                     c["chart"] = False
                     c["type"] = plain(self.qtype(raw)) if raw is not None else None
                     c["title"] = self.object_title(raw) if raw is not None else ""
+        # a chart inside a container sits where its container (or the container's own) is placed
+        # (a bundle may hold the chart as an object of its own as well: its holder is then
+        # known only from the container's "qChildren")
+        holder: Dict[str, str] = {}
+        for o in objects:
+            if isinstance(o.qid, str) and isinstance(o.tree, dict):
+                for child in _list(o.tree.get("qChildren")):
+                    cid = _dig(property_of(child), "qInfo", "qId")
+                    if isinstance(cid, str):
+                        holder.setdefault(cid, o.qid)
+        for entry in charts:
+            if entry["sheets"]:
+                continue
+            parent, guard = entry["parent"] or holder.get(entry["qid"]), 0
+            while isinstance(parent, str) and guard < 64:
+                guard += 1
+                raw = self.by_qid.get(parent)
+                if raw is None or self.qtype(raw) == "sheet":
+                    break
+                if parent in placed:
+                    entry["container"] = parent
+                    for s, c in placed[parent]:
+                        if s["qid"] not in entry["sheets"]:
+                            entry["sheets"].append(s["qid"])
+                        c["contains"].append(entry["qid"])
+                    break
+                parent = raw.parent or holder.get(parent)
         for s in sheets:
             del s["_index"]
 
         date = self.date_format()
         n_measures = sum(len(c["measures"]) for c in charts)
+        by_kind: Dict[str, int] = {}
+        for p in self.problems:
+            by_kind[p["kind"]] = by_kind.get(p["kind"], 0) + 1
         summary = {
             "objects": n,
             "sheets": len(sheets),
@@ -323,6 +634,10 @@ class _Builder:
             "undecodable": sum(1 for x in not_carried if x["reason"] == "undecodable"),
             "failed": sum(1 for x in not_carried if x["reason"] == "failed"),
             "problems": len(self.problems),
+            "problems_by_kind": by_kind,
+            "master_visualizations": len(masters),
+            "unused_master_visualizations": sum(1 for x in masters if not x["used_by"]),
+            "charts_in_containers": sum(1 for c in charts if c["container"]),
         }
         return {
             "schema": SCHEMA_VERSION,
@@ -339,6 +654,7 @@ class _Builder:
             "sheets": sheets,
             "charts": charts,
             "not_carried_over": not_carried,
+            "master_visualizations": masters,
             "problems": self.problems,
             "library": library,
             "summary": summary,
@@ -351,46 +667,312 @@ class _Builder:
                 return value
         return ""
 
+    def master_entry(self, obj: RawObject, used_by: List[Any]) -> Dict[str, Any]:
+        prop = _obj(property_of(obj.tree))
+        viz = prop.get("visualization")
+        return {
+            "qid": plain(obj.qid),
+            "chart_type": plain(viz),
+            "is_chart_type": isinstance(viz, str) and viz in self.m.chart_types,
+            "title": self.object_title(obj),
+            "source": obj.source,
+            "used_by": plain(used_by),
+        }
+
     # -- charts ------------------------------------------------------------------------------
 
-    def chart_entry(self, chart: Any, obj: RawObject, linked: Optional[str]) -> Dict[str, Any]:
-        dims = [
-            {"field": plain(f), "title": plain(t), "null_suppress": plain(s)}
-            for f, t, s in zip(chart.dimensions, chart.dimension_titles, chart.dimension_null_suppress)
-        ]
+    def raw_dimensions(self, hc: Dict[str, Any]) -> List[Tuple[Dict[str, Any], List[Any], Any]]:
+        """(entry, all its fields, master id) of every hypercube dimension the chart record keeps."""
+        out = []
+        for d in _list(hc.get("qDimensions")):
+            d = _obj(d)
+            qdef = _obj(d.get("qDef"))
+            defs = qdef.get("qFieldDefs")
+            if defs:
+                out.append((d, list(defs) if isinstance(defs, list) else [defs], None))
+                continue
+            lib = d.get("qLibraryId")
+            md = _lookup(self.md_by_qid, lib) if lib else None
+            fd = getattr(md, "field_defs", None) if md is not None else None
+            if fd:
+                out.append((d, list(fd) if isinstance(fd, (list, tuple)) else [fd], lib))
+        return out
+
+    def raw_measures(self, hc: Dict[str, Any]) -> List[Dict[str, Any]]:
+        out = []
+        for m in _list(hc.get("qMeasures")):
+            m = _obj(m)
+            expr = _obj(m.get("qDef")).get("qDef")
+            if not expr:
+                mm = _lookup(self.mm_by_qid, m.get("qLibraryId"))
+                expr = getattr(mm, "expression", None) if mm is not None else None
+            if expr:
+                out.append(m)
+        return out
+
+    def missing_masters(self, qid: Any, qtype: Any, tree: Any, hc: Dict[str, Any], n_dims: int) -> None:
+        for k, d in enumerate(_list(hc.get("qDimensions"))):
+            d = _obj(d)
+            if _obj(d.get("qDef")).get("qFieldDefs"):
+                continue
+            lib = d.get("qLibraryId")
+            md = _lookup(self.md_by_qid, lib) if lib else None
+            if lib and not getattr(md, "field_defs", None):
+                self.problem("missing_master_dimension", qid, f"dimension {k + 1}",
+                             f"names the master dimension {plain(lib)!r}, which the app does not hold; the dimension is dropped")
+        for k, m in enumerate(_list(hc.get("qMeasures"))):
+            m = _obj(m)
+            lib = m.get("qLibraryId")
+            if not _obj(m.get("qDef")).get("qDef") and lib and _lookup(self.mm_by_qid, lib) is None:
+                self.problem("missing_master_measure", qid, f"measure {k + 1}",
+                             f"names the master measure {plain(lib)!r}, which the app does not hold; the measure is dropped")
+        if qtype == "filterpane" and not self.raw_dimensions(hc):
+            for k, child in enumerate(_list(_obj(tree).get("qChildren"))):
+                cprop = _obj(_obj(child).get("qProperty"))
+                lod = _obj(cprop.get("qListObjectDef"))
+                lib = lod.get("qLibraryId") or _obj(lod.get("qDef")).get("qLibraryId")
+                if lib and not getattr(_lookup(self.md_by_qid, lib), "field_defs", None):
+                    self.problem("missing_master_dimension", qid, f"list box {k + 1}",
+                                 f"names the master dimension {plain(lib)!r}, which the app does not hold; the field is dropped")
+
+    def sort_order(self, hc: Dict[str, Any], qtype: Any) -> List[Dict[str, Any]]:
+        """The effective sort of every column, in Qlik's order of priority, with its kind."""
+        dims = _list(hc.get("qDimensions"))
+        meas = _list(hc.get("qMeasures"))
+        out: List[Dict[str, Any]] = []
+        for col in _list(hc.get("qInterColumnSortOrder")):
+            if isinstance(col, bool) or not isinstance(col, int):
+                continue
+            entry: Dict[str, Any] = {"column": col, "role": "", "name": "", "kind": "none", "direction": None,
+                                     "expression": None, "then": [], "auto": None}
+            if col == -1 and qtype == "pivot-table":
+                entry.update(role="values", name="Values (the measures)")
+                out.append(entry)
+                continue
+            if 0 <= col < len(dims):
+                d = _obj(dims[col])
+                qdef = _obj(d.get("qDef"))
+                labels = _list(qdef.get("qFieldLabels"))
+                defs = qdef.get("qFieldDefs")
+                name = labels[0] if labels and labels[0] else (defs[0] if isinstance(defs, list) and defs else None)
+                if name is None:
+                    md = _lookup(self.md_by_qid, d.get("qLibraryId"))
+                    fd = getattr(md, "field_defs", None)
+                    name = fd[0] if fd else d.get("qLibraryId")
+                crit = _list(qdef.get("qSortCriterias"))
+                settings = _obj(crit[0]) if crit else {}
+                entry.update(role="dimension", name=plain(name),
+                             auto=qdef["autoSort"] if isinstance(qdef.get("autoSort"), bool) else None)
+            elif len(dims) <= col < len(dims) + len(meas):
+                m = _obj(meas[col - len(dims)])
+                mdef = _obj(m.get("qDef"))
+                name = mdef.get("qLabel") or mdef.get("qDef")
+                if not name:
+                    mm = _lookup(self.mm_by_qid, m.get("qLibraryId"))
+                    name = (getattr(mm, "label", None) or getattr(mm, "title", None)
+                            or getattr(mm, "expression", None) or m.get("qLibraryId"))
+                settings = _obj(m.get("qSortBy"))
+                entry.update(role="measure", name=plain(name))
+            else:
+                continue  # a column the hypercube does not have sorts nothing
+            crits = _criteria(settings)
+            if crits:
+                first = crits[0]
+                entry.update(kind=first["kind"], direction=first["direction"], expression=first.get("expression"),
+                             then=[{"kind": c["kind"], "direction": c["direction"]} for c in crits[1:]])
+            out.append(entry)
+        return out
+
+    def reference_lines(self, qid: Any, prop: Dict[str, Any]) -> List[Dict[str, Any]]:
+        out: List[Dict[str, Any]] = []
+        root = _obj(prop.get("refLine"))
+        for key, axis in (("refLines", "Y"), ("refLinesX", "X"), ("refLinesY", "Y")):
+            for line in _list(root.get(key)):
+                line = _obj(line)
+                if not line.get("show", True):
+                    continue
+                rexpr = _obj(line.get("refLineExpr"))
+                value = rexpr.get("value")
+                nested = rexpr.get("qValueExpression") or (value.get("qValueExpression") if isinstance(value, dict) else None)
+                if isinstance(nested, dict):
+                    value = nested.get("qExpr", "")
+                if isinstance(value, dict) or value is None or value == "":
+                    continue  # a line without a value shows nothing
+                label = line.get("label")
+                label_expr = _string_expression(label)
+                if label_expr is not None:
+                    label = label_expr
+                elif isinstance(label, str) and label:
+                    pass
+                else:
+                    label_expr = _string_expression(rexpr.get("label"))
+                    label = label_expr if label_expr is not None else ""
+                constant = _is_number_text(value)
+                colour = _obj(line.get("paletteColor")).get("color")
+                entry = {
+                    "label": plain(label),
+                    "label_is_expression": label_expr is not None and label == label_expr,
+                    "value": plain(value),
+                    "kind": "constant" if constant else "expression",
+                    "color": colour if isinstance(colour, str) and colour.startswith("#") else "",
+                    "axis": axis,
+                }
+                out.append(entry)
+                if not constant:
+                    self.problem("reference_line_expression", qid, f"reference line {len(out)}",
+                                 f"its value is the expression {safe_text(value)}: rewrite it as a DAX measure")
+        return out
+
+    def chart_entry(self, chart: Any, obj: RawObject, linked: Optional[str], tree: Any) -> Dict[str, Any]:
+        qid = chart.qid
+        qtype = chart.chart_type
+        prop = _obj(property_of(tree))
+        hc = _hypercube(prop, qtype)
+        raw_dims = self.raw_dimensions(hc)
+        if len(raw_dims) != len(chart.dimensions):
+            raw_dims = []  # the dimensions came from the list boxes of a filter pane
+        dims = []
+        for k, (f, t, s) in enumerate(zip(chart.dimensions, chart.dimension_titles, chart.dimension_null_suppress)):
+            entry: Dict[str, Any] = {"field": plain(f), "title": plain(t), "null_suppress": plain(s),
+                                     "fields": [plain(f)], "drill_down": False, "master": None,
+                                     "expanded": None, "calculated_variables": [], "limit": None,
+                                     "label_expression": None}
+            what = f"dimension {_short(f)}"
+            if k < len(raw_dims):
+                d, fields, lib = raw_dims[k]
+                qdef = _obj(d.get("qDef"))
+                entry["fields"] = plain(fields)
+                entry["drill_down"] = len(fields) > 1
+                entry["master"] = plain(lib)
+                entry["limit"] = _limit(d)
+                if entry["limit"] is not None:
+                    self.problem("others_limit", qid, what, _describe_limit(entry["limit"])
+                                 + ": set a Top N filter by hand")
+                lab = _text(qdef.get("qLabelExpression"))
+                if lab and lab.strip():
+                    entry["label_expression"] = lab
+                    self.problem("label_expression", qid, what, f"its label is the expression {safe_text(lab)}")
+            if isinstance(f, str) and f.startswith("="):
+                self.problem("calculated_dimension", qid, what, "is an expression: make it a calculated column")
+            if isinstance(f, str) and (f.startswith("=") or "$(" in f):
+                expanded, calc, _ = self.expand(qid, what, f)
+            else:
+                expanded, calc = plain(f), []  # a field name, not an expression
+            entry["expanded"] = expanded
+            entry["calculated_variables"] = calc
+            dims.append(entry)
         options = {name: plain(getattr(chart, name)) for name in OPTION_DEFAULTS}
-        by_hand = [
-            name for name, default in OPTION_DEFAULTS.items()
-            if not _same(options[name], default)
-            and not any(_same(options[name], alt) for alt in _ALSO_DEFAULT.get(name, ()))
-        ]
+        options["gauge_range"] = None
+        if qtype == "gauge":
+            axis = _obj(prop.get("measureAxis"))
+            rng = {}
+            for bound in ("min", "max"):
+                v = axis.get(bound)
+                if isinstance(v, dict) and isinstance(v.get("qValueExpression"), dict):
+                    v = v["qValueExpression"].get("qExpr")
+                rng[bound] = plain(v)
+            if rng["min"] is not None or rng["max"] is not None:
+                options["gauge_range"] = rng
+        sort_order = self.sort_order(hc, qtype)
+        ref_lines = self.reference_lines(qid, prop)
+        by_hand = self.set_by_hand(qtype, options, prop, hc, ref_lines)
         geo = chart.geo_layer
-        title = chart.title
+        texts: Dict[str, Any] = {}
+        for key in ("title", "subtitle", "footnote"):
+            value = getattr(chart, key)
+            expr = _string_expression(prop.get(key))
+            if expr is not None:
+                value = expr
+                self.problem("calculated_title", qid, key, f"is the expression {safe_text(expr)}: rewrite it as a DAX measure")
+            texts[key] = (plain(value), expr is not None)
+        state = prop.get("qStateName")
+        if isinstance(state, str) and state and state != "$":
+            self.problem("alternate_state", qid, "chart", f"uses the alternate state {state!r}")
+        else:
+            state = None
+        cond = _qv(_obj(hc.get("qCalcCondition")).get("qCond")) or _qv(hc.get("qCalcCond")) or _qv(prop.get("calcCond"))
+        condition = None
+        if isinstance(cond, str) and cond.strip():
+            msg = _qv(_obj(hc.get("qCalcCondition")).get("qMsg"))
+            condition = {"condition": cond, "message": msg if isinstance(msg, str) else ""}
+            self.problem("calculation_condition", qid, "chart",
+                         f"shows data only when {safe_text(cond)}")
+        self.missing_masters(qid, qtype, tree, hc, len(chart.dimensions))
+        raw_meas = self.raw_measures(hc)
+        if len(raw_meas) != len(chart.measures):
+            raw_meas = []
         return {
-            "qid": plain(chart.qid),
-            "chart_type": plain(chart.chart_type),
-            "title": plain(title),
-            "title_is_expression": isinstance(title, str) and title.startswith("="),
-            "subtitle": plain(chart.subtitle),
-            "footnote": plain(chart.footnote),
+            "qid": plain(qid),
+            "chart_type": plain(qtype),
+            "title": texts["title"][0],
+            "title_is_expression": texts["title"][1] or (isinstance(chart.title, str) and chart.title.startswith("=")),
+            "subtitle": texts["subtitle"][0],
+            "subtitle_is_expression": texts["subtitle"][1],
+            "footnote": texts["footnote"][0],
+            "footnote_is_expression": texts["footnote"][1],
             "source": obj.source,
             "parent": obj.parent,
+            "container": None,
             "linked_master": linked,
             "sheets": [],
             "dimensions": dims,
-            "measures": [self.measure_entry(chart.qid, x) for x in chart.measures],
+            "measures": [self.measure_entry(qid, x, raw_meas[k] if k < len(raw_meas) else {})
+                         for k, x in enumerate(chart.measures)],
             "geo_layer": None if geo is None else {"kind": plain(geo.kind), "geo_field": plain(geo.geo_field)},
             "options": options,
             "set_by_hand": by_hand,
+            "sort_order": sort_order,
+            "reference_lines": ref_lines,
+            "state": state,
+            "calculation_condition": condition,
         }
 
-    def measure_entry(self, qid: Any, x: Any) -> Dict[str, Any]:
+    def set_by_hand(self, qtype: Any, options: Dict[str, Any], prop: Dict[str, Any], hc: Dict[str, Any],
+                    ref_lines: List[Dict[str, Any]]) -> List[str]:
+        """The options whose value differs from Qlik's default for this chart type."""
+        out = []
+        for name, default in OPTION_DEFAULTS.items():
+            value = options[name]
+            if qtype in _NOT_APPLICABLE.get(name, ()):
+                continue
+            if name == "prefer_continuous_axis":
+                # Qlik's default is a continuous axis; only switching it off is a choice
+                if qtype in _CONTINUOUS_AXIS_TYPES and "preferContinuousAxis" in prop and not prop["preferContinuousAxis"]:
+                    out.append(name)
+                continue
+            if name == "sort":
+                if any(_obj(_obj(d).get("qDef")).get("autoSort") is False for d in _list(hc.get("qDimensions"))):
+                    out.append(name)
+                continue
+            if name == "ref_lines":
+                if ref_lines:
+                    out.append(name)
+                continue
+            alts = _ALSO_DEFAULT.get(name, ()) + ((_TYPE_DEFAULTS[(qtype, name)],) if (qtype, name) in _TYPE_DEFAULTS else ())
+            if _same(value, default) or any(_same(value, alt) for alt in alts):
+                continue
+            out.append(name)
+        if options.get("gauge_range") is not None:
+            out.append("gauge_range")
+        return out
+
+    def measure_entry(self, qid: Any, x: Any, raw: Dict[str, Any]) -> Dict[str, Any]:
         m = self.m
+        mdef = _obj(raw.get("qDef"))
+        series = raw.get("series") if isinstance(raw.get("series"), dict) else mdef.get("series")
+        series = series if isinstance(series, dict) else None
+        series_type = x.series_type
+        if not series_type and series is not None:
+            series_type = series.get("type", "")
         entry: Dict[str, Any] = {
             "label": plain(x.label),
             "expression": plain(x.expression),
             "expanded": None,
-            "series_type": plain(x.series_type),
+            "calculated_variables": [],
+            "series_type": plain(series_type),
+            "series": None if series is None else {
+                "type": plain(series.get("type")), "axis": plain(series.get("axis")),
+                "marker": plain(series.get("marker"))},
             "num_format": plain(x.num_format),
             "format_type": plain(x.format_type),
             "num_dec": plain(x.num_dec),
@@ -399,12 +981,20 @@ class _Builder:
             "format_kind": "none",
             "format": None,
             "format_dax": None,
+            "label_expression": None,
+            "master": plain(raw.get("qLibraryId")) if not mdef.get("qDef") and raw.get("qLibraryId") else None,
             "errors": [],
         }
-        try:
-            entry["expanded"] = plain(m.dollarsub.expand_variables(x.expression, self.app.variables, self.fields))
-        except Exception as e:
-            entry["errors"].append("expression: " + _failure(e))
+        what = f"measure {_short(x.label)}"
+        expanded, calc, err = self.expand(qid, what, x.expression)
+        entry["expanded"] = expanded
+        entry["calculated_variables"] = calc
+        if err is not None:
+            entry["errors"].append(err)
+        lab = _text(mdef.get("qLabelExpression"))
+        if lab and lab.strip():
+            entry["label_expression"] = lab
+            self.problem("label_expression", qid, what, f"its label is the expression {safe_text(lab)}")
         ft = x.format_type
         try:
             if isinstance(ft, str) and ft.strip().upper() == "IV":
@@ -418,8 +1008,14 @@ class _Builder:
         except Exception as e:
             entry["format_kind"] = "error"
             entry["errors"].append("format: " + _failure(e))
-        for err in entry["errors"]:
-            self.problems.append({"qid": plain(qid), "what": f"measure {plain(x.label)!s}", "message": err})
+            self.problem("format_error", qid, what, "format: " + _failure(e))
+        if entry["format_kind"] == "none" and isinstance(x.num_format, str) and x.num_format.strip() \
+                and not (isinstance(ft, str) and ft.strip().upper() == "U"):
+            self.problem("untranslatable_format", qid, what,
+                         f"the format {safe_text(x.num_format)} has no Power BI equivalent: set it by hand")
+        if entry["format_kind"] == "interval" and entry["format_dax"] is None:
+            self.problem("untranslatable_format", qid, what,
+                         f"the interval format {safe_text(x.num_format)} has no DAX: set it by hand")
         return entry
 
     # -- sheets ------------------------------------------------------------------------------
@@ -491,7 +1087,7 @@ class _Builder:
                 out["pbi"] = plain(self.m.numstyle.qlik_format_to_pbi(qlik))
         except Exception as e:
             out["error"] = _failure(e)
-            self.problems.append({"qid": None, "what": "load script date format", "message": out["error"]})
+            self.problem("date_format_error", None, "load script date format", out["error"])
         return out
 
 
@@ -505,4 +1101,4 @@ def build_report(app: AppInput, progress: Optional[Progress] = None) -> Dict[str
     from .catalogue import build_catalogue  # it builds on this module
 
     report["catalogue"] = build_catalogue(app, report)
-    return report
+    return _finite(report)

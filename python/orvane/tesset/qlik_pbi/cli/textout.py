@@ -39,7 +39,15 @@ def _q(value: Any) -> str:
 def _num(value: Any) -> Optional[float]:
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
-    return float(value) if math.isfinite(value) else None
+    try:
+        number = float(value)
+    except OverflowError:  # an integer beyond any float
+        return None
+    return number if math.isfinite(number) else None
+
+
+def _count(n: Any, word: str, plural: str = "") -> str:
+    return f"{n} {word if n == 1 else (plural or word + 's')}"
 
 
 def _fmt_num(value: Any) -> str:
@@ -81,6 +89,28 @@ _NAMED = {
 }
 
 
+def _sort_column(entry: Dict[str, Any]) -> str:
+    what = f"{_q(entry['name'])} ({safe(entry['role'])}, column {safe(entry['column'])})"
+    if entry["kind"] == "none":
+        return f"{what} unsorted"
+    how = f"{safe(entry['kind']).replace('_', ' ')} {safe(entry['direction'])}"
+    if entry["expression"] is not None:
+        how += f" by {safe(entry['expression'])}"
+    if entry["then"]:
+        how += ", then " + ", ".join(
+            f"{safe(t['kind']).replace('_', ' ')} {safe(t['direction'])}" for t in entry["then"])
+    return f"{what} {how}"
+
+
+def _reference_line(line: Dict[str, Any]) -> str:
+    label = _q(line["label"]) if line["label"] else "(no label)"
+    if line["label_is_expression"]:
+        label += " (calculated label)"
+    value = safe(line["value"]) if line["kind"] == "constant" else f"the expression {safe(line['value'])}"
+    return (f"{label} at {value}" + (f" {safe(line['color'])}" if line["color"] else "")
+            + f" on axis {safe(line['axis'])}")
+
+
 def _sort_key(pair: Any, chart: Dict[str, Any]) -> str:
     if not (isinstance(pair, list) and len(pair) == 2):
         return safe(pair)
@@ -104,6 +134,12 @@ def _option(name: str, value: Any, chart: Dict[str, Any]) -> str:
     if name == "dim_colors" and isinstance(value, list):
         return "colours by value: " + ", ".join(
             f"{safe(p[0])}={safe(p[1])}" if isinstance(p, list) and len(p) == 2 else safe(p) for p in value)
+    if name == "ref_lines" and chart.get("reference_lines"):
+        return "reference lines: " + "; ".join(_reference_line(x) for x in chart["reference_lines"])
+    if name == "sort" and chart.get("sort_order"):
+        return "sort: " + "; ".join(f"{k}. {_sort_column(x)}" for k, x in enumerate(chart["sort_order"], 1))
+    if name == "gauge_range" and isinstance(value, dict):
+        return f"gauge range: {safe(value.get('min'))} to {safe(value.get('max'))}"
     if name == "ref_lines" and isinstance(value, list):
         parts = []
         for line in value:
@@ -135,8 +171,9 @@ def _grid_map(sheet: Dict[str, Any], letters: List[str], indent: str) -> List[st
         if c is None or r is None or cs is None or rs is None:
             continue
         x0, y0 = max(0, int(c // scale)), max(0, int(r // scale))
-        x1 = min(w, max(x0 + 1, math.ceil((c + cs) / scale)))
-        y1 = min(h, max(y0 + 1, math.ceil((r + rs) / scale)))
+        # (a sum beyond any float runs to the edge of the map)
+        x1 = min(w, max(x0 + 1, math.ceil(min((c + cs) / scale, w))))
+        y1 = min(h, max(y0 + 1, math.ceil(min((r + rs) / scale, h))))
         for y in range(y0, y1):
             row = grid[y]
             for x in range(x0, x1):
@@ -145,15 +182,27 @@ def _grid_map(sheet: Dict[str, Any], letters: List[str], indent: str) -> List[st
     return [border] + [indent + "|" + "".join(row) + "|" for row in grid] + [border]
 
 
-def _chart_lines(chart: Dict[str, Any], indent: str) -> List[str]:
+def _chart_lines(chart: Dict[str, Any], indent: str, problems: Optional[Dict[Any, List[str]]] = None) -> List[str]:
     out: List[str] = []
+    mine = (problems or {}).get(chart["qid"]) if isinstance(chart["qid"], str) else None
+    if mine:
+        out.append(f"{indent}problems (listed below): {', '.join(sorted(set(mine)))}")
     if chart["linked_master"]:
         out.append(f"{indent}decoded from the master visualisation {_q(chart['linked_master'])}")
+    if chart.get("container"):
+        out.append(f"{indent}inside the container {_q(chart['container'])}")
     if chart["title_is_expression"]:
         out.append(f"{indent}the title is an expression: rewrite it as a DAX measure")
     for key in ("subtitle", "footnote"):
         if chart[key]:
-            out.append(f"{indent}{key}: {_q(chart[key])}")
+            calc = " (an expression: rewrite it as a DAX measure)" if chart.get(key + "_is_expression") else ""
+            out.append(f"{indent}{key}: {_q(chart[key])}{calc}")
+    if chart.get("state"):
+        out.append(f"{indent}alternate state: {_q(chart['state'])}")
+    if chart.get("calculation_condition"):
+        cc = chart["calculation_condition"]
+        msg = f" (otherwise: {_q(cc['message'])})" if cc["message"] else ""
+        out.append(f"{indent}calculation condition: {safe(cc['condition'])}{msg}")
     if chart["geo_layer"]:
         g = chart["geo_layer"]
         out.append(f"{indent}map layer: {safe(g['kind'])} on {_q(g['geo_field'])}")
@@ -163,6 +212,21 @@ def _chart_lines(chart: Dict[str, Any], indent: str) -> List[str]:
             title = f"  as {_q(d['title'])}" if d["title"] else ""
             nulls = "  (nulls suppressed)" if d["null_suppress"] else ""
             out.append(f"{indent}  - {safe(d['field'])}{title}{nulls}")
+            sub = indent + "      "
+            if d.get("drill_down"):
+                out.append(f"{sub}drill-down: {' > '.join(safe(f) for f in d['fields'])}")
+            if d.get("expanded") is not None and d["expanded"] != d["field"]:
+                out.append(f"{sub}expanded: {safe(d['expanded'])}")
+            if d.get("calculated_variables"):
+                out.append(f"{sub}depends on the calculated variables: {', '.join(safe(v) for v in d['calculated_variables'])}")
+            if d.get("label_expression"):
+                out.append(f"{sub}label expression: {safe(d['label_expression'])}")
+            if d.get("limit"):
+                lim = d["limit"]
+                others = ", the rest as Others" if lim["show_others"] else ""
+                what = (f"the first {safe(lim['value'])} values" if lim["mode"] == "OTHER_COUNTED"
+                        else f"{safe(lim['mode'])} {safe(lim['value'])}")
+                out.append(f"{sub}limited to {what}{others}")
     if chart["measures"]:
         out.append(f"{indent}measures:")
         for m in chart["measures"]:
@@ -170,6 +234,11 @@ def _chart_lines(chart: Dict[str, Any], indent: str) -> List[str]:
             sub = indent + "      "
             if m["expanded"] is not None and m["expanded"] != m["expression"]:
                 out.append(f"{sub}expanded: {safe(m['expanded'])}")
+            if m.get("calculated_variables"):
+                out.append(f"{sub}depends on the calculated variables: {', '.join(safe(v) for v in m['calculated_variables'])}"
+                           " (Qlik calculates them first)")
+            if m.get("label_expression"):
+                out.append(f"{sub}label expression: {safe(m['label_expression'])}")
             if m["format_kind"] == "number":
                 out.append(f"{sub}format: {safe(m['format'])}")
             elif m["format_kind"] == "interval":
@@ -181,7 +250,9 @@ def _chart_lines(chart: Dict[str, Any], indent: str) -> List[str]:
             elif m["num_format"] and m["format_kind"] == "none":
                 out.append(f"{sub}format {_q(m['num_format'])}: not carried over, set it by hand")
             if m["series_type"]:
-                out.append(f"{sub}series: {safe(m['series_type'])}")
+                series = m.get("series") or {}
+                axis = " on the second axis" if series.get("axis") == 1 else ""
+                out.append(f"{sub}series: {safe(m['series_type'])}{axis}")
             if m["single_color"] is not None:
                 out.append(f"{sub}single colour: palette index {safe(m['single_color'])}")
             for err in m["errors"]:
@@ -195,6 +266,8 @@ def _chart_lines(chart: Dict[str, Any], indent: str) -> List[str]:
 
 def _heading(chart: Dict[str, Any]) -> str:
     title = _q(chart["title"]) if chart["title"] else "(untitled)"
+    if chart["title"] and chart["title_is_expression"]:
+        title += " (calculated)"
     return f"{safe(chart['chart_type'])} {title}  [{safe(chart['qid'])}]"
 
 
@@ -202,10 +275,14 @@ def render_text(report: Dict[str, Any]) -> str:
     app = report["app"]
     charts = {c["qid"]: c for c in report["charts"] if isinstance(c["qid"], str)}
     not_carried = {x["qid"]: x for x in report["not_carried_over"] if isinstance(x["qid"], str)}
+    by_qid: Dict[Any, List[str]] = {}
+    for p in report["problems"]:
+        if isinstance(p["qid"], str) and p.get("kind") != "duplicate_qid":
+            by_qid.setdefault(p["qid"], []).append(safe(p.get("kind", "")))
     out: List[str] = []
     out.append(f"Qlik app {_q(app['name'])}  ({safe(app['input'])}: {safe(app['path'])})")
-    out.append(f"  master items: {app['master_dimensions']} dimensions, {app['master_measures']} measures;"
-               f" {app['variables']} variables, {app['fields']} fields")
+    out.append(f"  master items: {_count(app['master_dimensions'], 'dimension')}, {_count(app['master_measures'], 'measure')};"
+               f" {_count(app['variables'], 'variable')}, {_count(app['fields'], 'field')}")
     d = report["date_format"]
     if d["qlik"] is None:
         out.append("  date format: none declared in the load script")
@@ -231,7 +308,17 @@ def render_text(report: Dict[str, Any]) -> str:
             chart = charts.get(cell["name"]) if cell["chart"] else None
             if chart is not None:
                 out.append(f"   {letter}  {_heading(chart)}  at {where}")
-                out.extend(_chart_lines(chart, "        "))
+                out.extend(_chart_lines(chart, "        ", by_qid))
+            elif cell.get("contains"):
+                kind = safe(cell["type"]) if cell["type"] is not None else "object"
+                title = f" {_q(cell['title'])}" if cell["title"] else ""
+                out.append(f"   {letter}  {kind}{title}  [{safe(cell['name'])}]  at {where}, holding"
+                           f" {_count(len(cell['contains']), 'chart')}:")
+                for inner in cell["contains"]:
+                    chart = charts.get(inner)
+                    if chart is not None:
+                        out.append(f"      - {_heading(chart)}")
+                        out.extend(_chart_lines(chart, "          ", by_qid))
             else:
                 kind = safe(cell["type"]) if cell["type"] is not None else "object"
                 title = f" {_q(cell['title'])}" if cell["title"] else ""
@@ -246,7 +333,7 @@ def render_text(report: Dict[str, Any]) -> str:
         for chart in loose:
             within = f"  in {safe(chart['parent'])}" if chart["parent"] else ""
             out.append(f"   {_heading(chart)}{within}")
-            out.extend(_chart_lines(chart, "        "))
+            out.extend(_chart_lines(chart, "        ", by_qid))
 
     nc = report["not_carried_over"]
     out.append("")
@@ -259,12 +346,22 @@ def render_text(report: Dict[str, Any]) -> str:
         elif x["parent"]:
             extra = f"; inside {safe(x['parent'])}"
         out.append(f"   {safe(x['qid'])}  {kind}: {_reason(x)}{extra}")
+    masters = report.get("master_visualizations") or []
+    if masters:
+        out.append("")
+        out.append(f"== Master visualisations ({len(masters)})")
+        for x in masters:
+            kind = safe(x["chart_type"]) if x["chart_type"] is not None else "?"
+            title = f" {_q(x['title'])}" if x["title"] else ""
+            use = (f"used by {', '.join(safe(q) for q in x['used_by'])}" if x["used_by"] else "not used by any object")
+            carried = "" if x["is_chart_type"] else "; not a chart type"
+            out.append(f"   {safe(x['qid'])}  {kind}{title}: {use}{carried}")
     if report["problems"]:
         out.append("")
         out.append(f"== Problems ({len(report['problems'])})")
         for p in report["problems"]:
             who = f"{safe(p['qid'])}: " if p["qid"] is not None else ""
-            out.append(f"   {who}{safe(p['what'])}: {safe(p['message'])}")
+            out.append(f"   {who}{safe(p['what'])}: {safe(p['message'])}  [{safe(p.get('kind', ''))}]")
     failed_calls = [(k, v) for k, v in report["library"].items() if not v["ok"]]
     for name, v in failed_calls:
         out.append(f"   the whole-app call {name} failed: {safe(v['error'])}")
@@ -272,14 +369,19 @@ def render_text(report: Dict[str, Any]) -> str:
     s = report["summary"]
     out.append("")
     out.append("== Summary")
-    out.append(f"   {s['objects']} objects: {s['sheets']} sheets, {s['charts']} charts"
+    out.append(f"   {_count(s['objects'], 'object')}: {_count(s['sheets'], 'sheet')}, {_count(s['charts'], 'chart')}"
                f" ({s['charts_on_sheets']} on sheets, {s['linked_charts']} from master visualisations)")
-    out.append(f"   {s['measures']} measures: {s['measures_with_format']} with a Power BI format,"
-               f" {s['interval_measures']} interval formats as DAX")
+    out.append(f"   {_count(s['measures'], 'measure')}: {s['measures_with_format']} with a Power BI format,"
+               f" {_count(s['interval_measures'], 'interval format')} as DAX")
     out.append(f"   {s['not_carried_over']} not carried over: {s['not_chart_type']} not a chart type,"
                f" {s['undecodable']} undecodable, {s['failed']} failed")
+    if s.get("master_visualizations"):
+        out.append(f"   {_count(s['master_visualizations'], 'master visualisation')},"
+                   f" {s['unused_master_visualizations']} not used by any chart")
     if s["problems"]:
-        out.append(f"   {s['problems']} problems")
+        kinds = s.get("problems_by_kind") or {}
+        detail = ": " + ", ".join(f"{n} {safe(k)}" for k, n in sorted(kinds.items(), key=lambda kv: (-kv[1], kv[0])))
+        out.append(f"   {_count(s['problems'], 'problem')}{detail if kinds else ''}")
     out.extend(_catalogue_lines(report.get("catalogue")))
     return "\n".join(out) + "\n"
 
