@@ -192,6 +192,9 @@ def test_a_placement_of_any_number_is_drawn_inside_the_grid_or_not_at_all(cell, 
         assert r == pytest.approx({"x": c0 * 32, "y": r0 * 24, "width": (c1 - c0) * 32, "height": (r1 - r0) * 24})
         # the placement itself is shown as the definition holds it
         assert boxes["o0"]["cell"]["data-col"] == json.dumps(cell[0])
+    else:
+        assert f"not drawn: its cells are not all numbers (col {html.escape(json.dumps(cell[0]))}," in page
+    assert page.count("not drawn") == (0 if expected else 1)
 
 
 @pytest.mark.parametrize("columns, rows, view", [

@@ -178,6 +178,16 @@ def _span(start: float, span: float, size: float) -> Tuple[float, float]:
     return a, _clamp(end, a + 1, size)
 
 
+def _placement(cell: Dict[str, Any]) -> Optional[Tuple[float, float, float, float]]:
+    """(col, row, colspan, rowspan) of a cell as numbers, or None when one is not a number."""
+    values = [_real(cell.get(k)) for k in ("col", "row", "colspan", "rowspan")]
+    if any(v is None for v in values):
+        return None
+    c, r, cs, rs = values
+    assert c is not None and r is not None and cs is not None and rs is not None
+    return c, r, cs, rs
+
+
 def _svg(sheet: Dict[str, Any], number: int, letters: List[str]) -> str:
     grid = sheet.get("grid") or {}
     cols = _grid_extent(grid.get("columns"), 24)
@@ -195,10 +205,10 @@ def _svg(sheet: Dict[str, Any], number: int, letters: List[str]) -> str:
         for gr in range(1, math.ceil(rows)):
             out.append(f'<line x1="0" y1="{_n(gr * rh)}" x2="{_n(width)}" y2="{_n(gr * rh)}"/>')
     for k, (cell, letter) in enumerate(zip(sheet.get("cells") or [], letters), 1):
-        c, r = _real(cell.get("col")), _real(cell.get("row"))
-        cs, rs = _real(cell.get("colspan")), _real(cell.get("rowspan"))
-        if c is None or r is None or cs is None or rs is None:
-            continue  # a placement that is not a number cannot be drawn
+        placed = _placement(cell)
+        if placed is None:
+            continue  # the card says why
+        c, r, cs, rs = placed
         c0, c1 = _span(c, cs, cols)
         r0, r1 = _span(r, rs, rows)
         x, y, w, h = c0 * cw, r0 * rh, (c1 - c0) * cw, (r1 - r0) * rh
@@ -238,10 +248,20 @@ def _option_html(name: str, value: Any, chart: Dict[str, Any]) -> str:
     return esc(_option(name, value, chart))
 
 
-def _chart_card(chart: Dict[str, Any], letter: str, anchor: str) -> str:
+def _not_drawn(cell: Optional[Dict[str, Any]]) -> str:
+    if cell is None or _placement(cell) is not None:
+        return ""
+    # a text in quotes, so that "3" is told from 3
+    where = ", ".join(f"{k} {esc(json.dumps(v, ensure_ascii=False) if isinstance(v, str) else v)}"
+                      for k, v in ((k, cell.get(k)) for k in ("col", "row", "colspan", "rowspan")))
+    return f'<p class="meta">not drawn: its cells are not all numbers ({where})</p>'
+
+
+def _chart_card(chart: Dict[str, Any], letter: str, anchor: str, cell: Optional[Dict[str, Any]] = None) -> str:
     title = esc(chart.get("title")) if chart.get("title") else "<i>untitled</i>"
     out = [f'<article class="chart" id="{anchor}"><h3><span class="letter">{esc(letter)}</span>'
-           f'{esc(chart.get("chart_type"))} \u2014 {title} <code>{esc(chart.get("qid"))}</code></h3>']
+           f'{esc(chart.get("chart_type"))} \u2014 {title} <code>{esc(chart.get("qid"))}</code></h3>',
+           _not_drawn(cell)]
     if chart.get("linked_master"):
         out.append(f'<p class="meta">decoded from the master visualisation <code>{esc(chart["linked_master"])}</code></p>')
     if chart.get("title_is_expression"):
@@ -354,14 +374,14 @@ def render_html(report: Dict[str, Any]) -> str:
             name = cell.get("name")
             chart = charts.get(name) if cell.get("chart") and isinstance(name, str) else None
             if chart is not None:
-                out.append(_chart_card(chart, letter, f"obj-{anchors}"))
+                out.append(_chart_card(chart, letter, f"obj-{anchors}", cell))
             else:
                 miss = not_carried.get(name) if isinstance(name, str) else None
                 why = f"not carried over: {_reason(miss)}" if miss else "not in the app"
                 kind = esc(cell["type"]) if cell.get("type") is not None else "object"
                 title = f' \u2014 {esc(cell["title"])}' if cell.get("title") else ""
                 out.append(f'<article class="other" id="obj-{anchors}"><h3><span class="letter">{esc(letter)}</span>'
-                           f'{kind}{title} <code>{esc(name)}</code></h3><p>{esc(why)}</p></article>')
+                           f'{kind}{title} <code>{esc(name)}</code></h3>{_not_drawn(cell)}<p>{esc(why)}</p></article>')
         out.append("</div></div></section>")
 
     loose = [c for c in charts_list if not c.get("sheets")]
