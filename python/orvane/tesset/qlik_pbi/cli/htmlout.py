@@ -14,7 +14,10 @@ grid is drawn at most :data:`MAX_GRID` columns wide and rows deep. A box whose c
 span is not a number (a text, null, NaN) is not drawn; every other box is clamped into the
 drawn grid and is at least one cell large, whatever its numbers (negative, huge, infinite).
 
-A section is added with :func:`section`, its body made with :func:`table` or :func:`bullets`.
+A section is added with :func:`section`, its body made with :func:`table` or :func:`bullets`::
+
+    rows = [[f"<code>{esc(x['qid'])}</code>", esc(x["type"])] for x in items]
+    out.append(section("Unused master visualisations", table(["object", "type"], rows), len(rows)))
 """
 
 from __future__ import annotations
@@ -27,7 +30,7 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from .textout import _LETTERS, _NAMED, _option
 
-__all__ = ["render_html", "esc", "CELL_WIDTH", "MAX_GRID", "cell_size", "section", "table", "bullets"]
+__all__ = ["render_html", "esc", "CELL_WIDTH", "ROW_RATIO", "MAX_GRID", "cell_size", "section", "table", "bullets"]
 
 CELL_WIDTH = 32  # pixels per grid column (narrower for grids wider than 36 columns)
 ROW_RATIO = 0.75  # the height of a grid row, as a fraction of the column width
@@ -180,11 +183,9 @@ def _span(start: float, span: float, size: float) -> Tuple[float, float]:
 
 def _placement(cell: Dict[str, Any]) -> Optional[Tuple[float, float, float, float]]:
     """(col, row, colspan, rowspan) of a cell as numbers, or None when one is not a number."""
-    values = [_real(cell.get(k)) for k in ("col", "row", "colspan", "rowspan")]
-    if any(v is None for v in values):
+    c, r, cs, rs = (_real(cell.get(k)) for k in ("col", "row", "colspan", "rowspan"))
+    if c is None or r is None or cs is None or rs is None:
         return None
-    c, r, cs, rs = values
-    assert c is not None and r is not None and cs is not None and rs is not None
     return c, r, cs, rs
 
 
