@@ -6,7 +6,6 @@ import html.parser
 import io
 import json
 import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -15,7 +14,6 @@ import pytest
 
 from orvane.tesset.qlik_pbi.cli import run
 from orvane.tesset.qlik_pbi.cli.appinput import SAMPLE_DIR, read_config
-from orvane.tesset.qlik_pbi.cli.htmlout import cell_size
 from orvane.tesset.qlik_pbi.qlik import panelread
 
 SHARED = Path(__file__).resolve().parents[1].parent / "shared"
@@ -150,39 +148,7 @@ class _Page(html.parser.HTMLParser):
                 assert value.startswith("#"), value  # nothing outside the page
 
 
-def test_sample_html_page_is_self_contained_with_one_svg_per_sheet_and_boxes_at_cells(tmp_path, sample):
-    page_file = tmp_path / "r.html"
-    rc, out, _ = cli("--html", page_file)
-    assert rc == 0 and "== Summary" in out
-    page = page_file.read_text(encoding="utf-8")
-    p = _Page()
-    p.feed(page)
-    assert "script" not in p.tags and "link" not in p.tags and "img" not in p.tags
-    assert len(p.svgs) == len(sample["sheets"]) == 3
-    for svg, s in zip(p.svgs, sample["sheets"]):
-        cw = cell_size(s["grid"]["columns"])
-        rh = cw * 0.75
-        assert float(svg["attrs"]["width"]) == pytest.approx(s["grid"]["columns"] * cw)
-        assert [b["cell"]["data-name"] for b in svg["boxes"]] == [c["name"] for c in s["cells"]]
-        for box, c in zip(svg["boxes"], s["cells"]):
-            assert box["rect"] == pytest.approx({"x": c["col"] * cw, "y": c["row"] * rh,
-                                                 "width": c["colspan"] * cw, "height": c["rowspan"] * rh}, abs=0.01)
-    rc, out, _ = cli("--html", "-")
-    assert rc == 0 and out == page
-
-
-@pytest.mark.skipif(shutil.which("chromium") is None, reason="chromium is not installed")
-def test_html_page_loads_in_headless_chromium(tmp_path):
-    page_file = tmp_path / "r.html"
-    assert cli("--html", page_file)[0] == 0
-    proc = subprocess.run(
-        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-         f"--user-data-dir={tmp_path / 'profile'}", "--dump-dom", page_file.as_uri()],
-        capture_output=True, text=True, timeout=120)
-    dom = proc.stdout
-    assert proc.returncode == 0, proc.stderr[-2000:]
-    assert dom.count("<svg") == 3 and dom.count("</svg>") == 3
-    assert "Flows and places" in dom and "<h2>Summary</h2>" in dom
+# the page itself: tests/test_html.py
 
 
 # --- input forms ---------------------------------------------------------------------------
