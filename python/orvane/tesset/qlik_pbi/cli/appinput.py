@@ -459,8 +459,9 @@ def _unwrap(data: Any) -> Tuple[Optional[str], Any]:
 
 
 def _title_of(data: Any) -> Optional[str]:
-    _, props = _unwrap(data)
-    title = _dig(props, "qTitle")
+    title = _dig(data, "qTitle")
+    if title is None:
+        title = _dig(_unwrap(data)[1], "qTitle")
     return title if isinstance(title, str) and title else None
 
 
