@@ -218,7 +218,7 @@ def test_config_reader(text, expected):
     (lambda d: (d / "list.json").write_text("[1, 2]") and d / "list.json", "not an app bundle"),
     (lambda d: (d / "bin.json").write_bytes(b"\xff\xfe{}") and d / "bin.json", "not UTF-8"),
     (lambda d: (d / "deep.json").write_text("[" * 100000) and d / "deep.json", "deep.json"),
-    (lambda d: (d / "empty").mkdir() or d / "empty", "not an unbuild folder"),
+    (lambda d: (d / "empty").mkdir() or d / "empty", "not an app export of a known layout"),
     (lambda d: (d / "f").mkdir() or (d / "f" / "measures.json").write_text("{nope") and d / "f",
      "measures.json: invalid JSON at line 1"),
     (lambda d: (d / "objs.json").write_text('{"objects": {"a": 1}}') and d / "objs.json", '"objects" must be a JSON list'),
@@ -233,7 +233,6 @@ def test_input_errors_exit_2_with_one_line(tmp_path, make, needle):
 
 @pytest.mark.parametrize("args, needle", [
     (["--no-such-option"], "--help"),
-    (["a", "b"], "unrecognized arguments"),
     (["--html"], "expected one argument"),
     (["--html", "{tmp}"], "cannot write"),
 ])

@@ -1,4 +1,4 @@
-"""qlik-pbi: the migration report of a Qlik Sense app, as text, JSON or one HTML page."""
+"""qlik-pbi: the migration report of Qlik Sense apps, as text, JSON, HTML pages and CSV files."""
 
 from __future__ import annotations
 
@@ -6,12 +6,14 @@ import argparse
 import json
 import os
 import sys
+from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any, List, Optional, Sequence
 
 if TYPE_CHECKING:
     from typing import NoReturn
 
-from .appinput import InputError, load_app
+from . import batch
+from .appinput import InputError, detect_layout, find_apps, load_app
 
 __all__ = ["main"]
 
@@ -24,9 +26,10 @@ order with the grid and the charts placed on each (type, title, dimensions, meas
 expanded expressions and Power BI formats, and the presentation options to set by hand), the
 objects that are not carried over and why, and a summary.
 
-The input is either a folder in the layout of an unbuild export (config.yml, objects/*.json,
-dimensions.json, measures.json, variables.json, script.qvs) or one JSON app bundle file.
-Without an input, the bundled sample app is reported."""
+An APP is an export folder (an unbuild folder, a serializeapp folder, a Gitoqlok export in its
+later or its early form, or a corectl project; docs/cli.md tells their files) or one JSON app
+bundle file. Without an APP, the bundled sample app is reported. Given several APPs, or a folder
+that holds several apps, qlik-pbi reports on each (in parallel) and adds a roll-up."""
 
 _EPILOG = """\
 examples:
@@ -34,10 +37,14 @@ examples:
   qlik-pbi path/to/unbuild-folder        text report of an unbuild folder
   qlik-pbi app.json --json > report.json machine-readable report of a bundle
   qlik-pbi app.json --html report.html   also write a self-contained HTML page
+  qlik-pbi exports/ --out reports/       a report per app in exports/, and the roll-up
+  qlik-pbi a.json b/ --csv sheets/       reports and a roll-up, the items as CSV files
   python -m orvane.tesset.qlik_pbi app.json
 
-exit status: 0 all went well, 1 some objects failed to decode (they are listed),
-2 usage or input error."""
+exit status: 0 all went well, 1 some objects failed to decode (they are listed; with
+--strict also: a problem is reported), 2 usage or input error. With many apps: 2 when any
+app had an input error, else 1 when any had failed objects or could not be reported (or,
+with --strict, has a problem), else 0."""
 
 
 class _ParserExit(Exception):
@@ -75,11 +82,27 @@ def _parser(out: IO[str], err: IO[str]) -> argparse.ArgumentParser:
         epilog=_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    p.add_argument("input", nargs="?", help="an unbuild folder or a JSON app bundle (default: the sample app)")
+    p.add_argument("inputs", nargs="*", metavar="APP",
+                   help="an export folder, a JSON app bundle, or a folder holding several apps (default: the sample app)")
     p.add_argument("--json", action="store_true", help="print the report as JSON (schema in docs/cli.md)")
-    p.add_argument("--html", metavar="FILE", help="also write the report as one self-contained HTML page to FILE ('-' for standard output)")
+    p.add_argument("--html", metavar="FILE", help="also write the report as one self-contained HTML page to FILE ('-' for standard output); one app only")
+    p.add_argument("--out", metavar="DIR", help="write each app's text, JSON and HTML report, and the roll-up, into DIR")
+    p.add_argument("--csv", metavar="DIR", help="write the apps, sheets, charts, measures and problems as CSV files into DIR")
+    p.add_argument("--jobs", metavar="N", type=_jobs,
+                   help="worker processes for many apps (default: one per processor, at most one per app; 1: no workers)")
+    p.add_argument("--strict", action="store_true", help="exit with status 1 when any problem is reported")
     p.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     return p
+
+
+def _jobs(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"expected a number of processes of 1 or more, not {text!r}")
+    return n
 
 
 def _version() -> str:
@@ -118,31 +141,51 @@ def _configure(stream: IO[str]) -> None:
             pass
 
 
-def _write_file(path: str, text: str) -> None:
-    tmp = f"{path}.tmp{os.getpid()}"
+def _say(err: IO[str], message: object) -> None:
+    from .textout import safe
+
+    err.write(f"qlik-pbi: {safe(str(message))}\n")  # one line, whatever the path or app holds
+
+
+def _apps_in(path: Optional[str]) -> Optional[List[str]]:
+    """The apps a folder holds, when the folder is no app itself; None for an app (or no folder)."""
+    if path is None:
+        return None
     try:
-        with open(tmp, "w", encoding="utf-8", errors="backslashreplace", newline="\n") as f:
-            f.write(text)
-        os.replace(tmp, path)
-    except OSError as e:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise InputError(f"{path}: cannot write: {e.strerror or e}") from None
+        folder = Path(path)
+        if not folder.is_dir() or detect_layout(folder) is not None:
+            return None
+        return [str(p) for p in find_apps(folder)]
+    except (OSError, ValueError):
+        return None  # reading it as an app says what is wrong
 
 
 def run(argv: Optional[Sequence[str]] = None, stdout: Optional[IO[str]] = None, stderr: Optional[IO[str]] = None) -> int:
     out = stdout if stdout is not None else sys.stdout
     err = stderr if stderr is not None else sys.stderr
     try:
-        args = _parser(out, err).parse_args(argv)
+        args = _parser(out, err).parse_intermixed_args(argv)
     except _ParserExit as e:
         return e.status
+    # one APP that is an app (or none: the sample) gives its report; more, or a folder of
+    # apps, give a report per app and the roll-up
+    if len(args.inputs) <= 1:
+        path = args.inputs[0] if args.inputs else None
+        held = _apps_in(path)
+        if not held:
+            return _run_one(args, path, out, err)
+        return _run_many(args, held, out, err)
+    inputs: List[str] = []
+    for path in args.inputs:
+        inputs.extend(_apps_in(path) or [path])
+    return _run_many(args, inputs, out, err)
+
+
+def _run_one(args: argparse.Namespace, path: Optional[str], out: IO[str], err: IO[str]) -> int:
     try:
-        app = load_app(args.input)
+        app = load_app(path)
     except InputError as e:
-        err.write(f"qlik-pbi: {e}\n")
+        _say(err, e)
         return EXIT_USAGE
 
     from .report import build_report
@@ -151,7 +194,7 @@ def run(argv: Optional[Sequence[str]] = None, stdout: Optional[IO[str]] = None, 
     try:
         report = build_report(app, progress)
     except ImportError as e:
-        err.write(f"qlik-pbi: the package is not installed completely: {e}\n")
+        _say(err, f"the package is not installed completely: {e}")
         return EXIT_USAGE
     finally:
         if progress is not None:
@@ -165,20 +208,57 @@ def run(argv: Optional[Sequence[str]] = None, stdout: Optional[IO[str]] = None, 
             if args.html == "-":
                 out.write(page)
             else:
-                _write_file(args.html, page)
+                batch.write_file(args.html, page)
         if args.html != "-":
             if args.json:
-                json.dump(report, out, indent=2)
-                out.write("\n")
+                out.write(batch.report_json(report))
             else:
                 from .textout import render_text
 
                 out.write(render_text(report))
+        if args.out is not None or args.csv is not None:
+            one = batch.build_batch([batch.AppResult(path or app.path, report=report)])
+            if args.out is not None:
+                batch.write_out(one, args.out)
+            if args.csv is not None:
+                batch.write_csv(one, args.csv)
         out.flush()
     except InputError as e:
-        err.write(f"qlik-pbi: {e}\n")
+        _say(err, e)
         return EXIT_USAGE
-    return EXIT_FAILED_OBJECTS if report["summary"]["failed"] else EXIT_OK
+    if report["summary"]["failed"] or (args.strict and report["problems"]):
+        return EXIT_FAILED_OBJECTS
+    return EXIT_OK
+
+
+def _run_many(args: argparse.Namespace, inputs: List[str], out: IO[str], err: IO[str]) -> int:
+    if args.html is not None:
+        _say(err, "--html FILE takes one app; --out DIR writes a page per app")
+        return EXIT_USAGE
+    forms = ("text", "json", "html") if args.out is not None else () if args.json else ("text",)
+    results = batch.run_apps(inputs, args.jobs or batch.default_jobs(len(inputs)), forms, batch.progress_line(err))
+    model = batch.build_batch(results)
+    for row in model.rows:
+        if row["status"] == "crashed":
+            _say(err, f"{row['input']}: could not be reported: {row['error']}")
+        elif row["error"]:
+            _say(err, row["error"])
+    try:
+        if args.out is not None:
+            batch.write_out(model, args.out)
+        if args.csv is not None:
+            batch.write_csv(model, args.csv)
+        if args.json:
+            out.write(json.dumps(batch.batch_json(model, with_reports=args.out is None), indent=2) + "\n")
+        else:
+            if args.out is None:
+                out.write(batch.reports_text(model))
+            out.write(batch.rollup_text(model))
+        out.flush()
+    except InputError as e:
+        _say(err, e)
+        return EXIT_USAGE
+    return batch.exit_status(model, args.strict)
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -1,6 +1,12 @@
-"""Reading a Qlik app from disk: an unbuild folder or one JSON bundle file.
+"""Reading a Qlik app from disk: an export folder in one of the known layouts, or one JSON bundle.
 
-Both forms end in an :class:`AppInput`: the app's objects (full property trees flattened, so
+The layouts (``LAYOUTS``) are those that Qlik Sense exports are found in: an unbuild folder,
+a serializeapp folder, a version-control export in its later form (one file per sheet and
+master item, the script split into tabs) and in its early form (lists in sheets.json and so
+on), and a corectl project. :func:`detect_layout` tells them apart by their files;
+:func:`find_apps` finds the apps in a folder that holds several.
+
+Every form ends in an :class:`AppInput`: the app's objects (full property trees flattened, so
 that every child in "qChildren" is an object of its own as well), its master dimensions and
 measures, the load script, the variables and the field names. Structural faults of the input
 (a missing path, a file that is not JSON, a bundle of the wrong shape) raise
@@ -13,11 +19,14 @@ from __future__ import annotations
 import glob
 import json
 import os
+import re
+from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, Iterator, List, Optional, Set, Tuple, Union
+from typing import Any, Deque, Dict, List, Optional, Set, Tuple, Union
 
-__all__ = ["InputError", "RawObject", "AppInput", "load_app", "read_config", "SAMPLE_DIR"]
+__all__ = ["InputError", "RawObject", "AppInput", "load_app", "read_config", "detect_layout", "find_apps",
+           "tabbed_script", "LAYOUTS", "SAMPLE_DIR"]
 
 SAMPLE_DIR = Path(__file__).resolve().parent.parent / "sample"
 
@@ -30,6 +39,22 @@ _DEFAULT_LAYOUT: Dict[str, List[str]] = {
     "objects": ["objects/*.json"],
     "app-properties": ["app-properties.json"],
 }
+
+
+# The export layouts of a folder, by the name the report gives them ("input"), with the files
+# that tell each apart.
+UNBUILD = "unbuild folder"
+SERIALIZED = "serializeapp folder"
+GITOQLOK = "gitoqlok folder"
+GITOQLOK_LISTS = "gitoqlok lists folder"
+CORECTL = "corectl folder"
+LAYOUTS: Tuple[Tuple[str, str], ...] = (
+    (UNBUILD, "config.yml, or objects/*.json beside dimensions.json, measures.json, variables.json, script.qvs"),
+    (SERIALIZED, "sheets.json, measures.json, ... each wrapping its list under one key, loadScript.json"),
+    (GITOQLOK, "objects/sheets/*.json, objects/masterobjects/, ... and data_load_script/*.qvs in the order of tab_order.txt"),
+    (GITOQLOK_LISTS, "sheets.json, masterobjects.json, ... as JSON lists, at the top or under objects/, and script.qvs"),
+    (CORECTL, "*.json files each holding an entity with \"qInfo\" or a list of them, and *.qvs"),
+)
 
 
 class InputError(Exception):
@@ -195,7 +220,10 @@ def _variables_from_list(entries: Any, where: str) -> Dict[str, str]:
 
 
 def _list_of_entries(value: Any, where: str) -> List[Any]:
-    """A JSON list of master items; a file may also wrap it in an object under one key."""
+    """A JSON list of master items; a file may also wrap it in an object under one key, or hold
+    a single item."""
+    if isinstance(value, dict) and "qInfo" in value:
+        return [value]
     if isinstance(value, dict) and len(value) == 1:
         (inner,) = value.values()
         if isinstance(inner, list):
@@ -209,12 +237,18 @@ def _list_of_entries(value: Any, where: str) -> List[Any]:
 
 
 def _flatten(top: List[RawObject]) -> List[RawObject]:
-    """Every child in "qChildren" becomes an object of its own, right after its parent.
+    """Every child in "qChildren" becomes an object of its own, after its parent.
 
-    A child whose id is already an object of the input (bundles often hold both) is not
-    added twice. The parent keeps its whole tree.
+    The objects of one tree come breadth first: the top object, its children, their children
+    and so on (as the exports that split trees into objects write them). A child whose id is
+    already an object of the input (bundles often hold both) is not added twice. The parent
+    keeps its whole tree, and such an object gets the parent it was found in.
     """
-    seen: Set[str] = {o.qid for o in top if isinstance(o.qid, str)}
+    given: Dict[str, RawObject] = {}
+    for o in top:
+        if isinstance(o.qid, str):
+            given.setdefault(o.qid, o)
+    seen: Set[str] = set(given)
     out: List[RawObject] = []
 
     def children(tree: Any) -> List[Any]:
@@ -223,31 +257,29 @@ def _flatten(top: List[RawObject]) -> List[RawObject]:
 
     for obj in top:
         out.append(obj)
-        # an explicit stack: child trees may nest deeper than Python's recursion allows
-        stack: List[Tuple[Any, str, Iterator[Any]]] = []
-        pid = obj.qid if isinstance(obj.qid, str) else str(obj.qid)
-        stack.append((obj.tree, pid, iter(enumerate(children(obj.tree)))))
-        while stack:
-            _, parent_id, it = stack[-1]
-            nxt = next(it, None)
-            if nxt is None:
-                stack.pop()
-                continue
-            i, child = nxt
-            if not isinstance(child, dict):
-                continue
-            cid = _dig(property_of(child), "qInfo", "qId")
-            if not isinstance(cid, str) or not cid:
-                cid = f"{parent_id}/{i}"
-            if cid in seen:
-                continue
-            seen.add(cid)
-            try:
-                text = json.dumps(child)
-            except (ValueError, RecursionError):
-                continue
-            out.append(RawObject(cid, text, child, None, f"child {i} of {parent_id}", parent_id))
-            stack.append((child, cid, iter(enumerate(children(child)))))
+        # a queue, not recursion: child trees may nest deeper than Python's recursion allows
+        queue: Deque[Tuple[Any, str]] = deque([(obj.tree, obj.qid if isinstance(obj.qid, str) else str(obj.qid))])
+        while queue:
+            tree, parent_id = queue.popleft()
+            for i, child in enumerate(children(tree)):
+                if not isinstance(child, dict):
+                    continue
+                cid = _dig(property_of(child), "qInfo", "qId")
+                if not isinstance(cid, str) or not cid:
+                    cid = f"{parent_id}/{i}"
+                if cid in seen:
+                    known = given.get(cid)
+                    if known is not None and known.parent is None and known is not obj and cid != parent_id:
+                        known.parent = parent_id
+                    continue
+                seen.add(cid)
+                source = f"child {i} of {parent_id}"
+                text = _dumps(child)
+                if text is None:  # too deep to write out again: listed, not descended into
+                    out.append(RawObject(cid, None, None, "the definition is nested too deeply", source, parent_id))
+                    continue
+                out.append(RawObject(cid, text, child, None, source, parent_id))
+                queue.append((child, cid))
     return out
 
 
@@ -323,15 +355,13 @@ def _layout_files(folder: Path, layout: Dict[str, List[str]], key: str) -> List[
     return out
 
 
-def _load_unbuild(folder: Path, kind: str = "unbuild folder") -> AppInput:
+def _load_unbuild(folder: Path, kind: str = UNBUILD, config_name: str = "config.yml") -> AppInput:
     layout = dict(_DEFAULT_LAYOUT)
-    config = folder / "config.yml"
+    config = folder / config_name
     if config.is_file():
         for key, values in read_config(_read_text(config)).items():
             if key in layout:
                 layout[key] = values
-    elif not any(_layout_files(folder, layout, k) for k in layout):
-        raise InputError(f"{folder}: not an unbuild folder (no config.yml, objects/*.json or app files)")
 
     top: List[RawObject] = []
     for path in _layout_files(folder, layout, "objects"):
@@ -344,7 +374,7 @@ def _load_unbuild(folder: Path, kind: str = "unbuild folder") -> AppInput:
         many = isinstance(tree, list)
         items = tree if many else [tree]
         for j, item in enumerate(items):
-            item_text = json.dumps(item) if many else text
+            item_text = _dumps(item) if many else text
             qid = _dig(property_of(item), "qInfo", "qId")
             if not isinstance(qid, str) or not qid:
                 qid = f"{path.stem}/{j}" if many else path.stem
@@ -378,13 +408,274 @@ def _load_unbuild(folder: Path, kind: str = "unbuild folder") -> AppInput:
     )
 
 
-def load_app(path: Union[str, os.PathLike, None]) -> AppInput:
-    """Reads the app at `path` (an unbuild folder or a bundle file); None reads the sample app."""
+# --- layouts that say what each entry is: serialized apps, version-control exports, projects ----
+#
+# These exports hold the app's entities (objects, master dimensions and measures, variables) in
+# JSON files, one entity or a list of them per file, sometimes wrapped under one key
+# ({"sheets": [...]}). Which entity is what is told by its own "qInfo"."qType", so one reader
+# serves them all; the layouts differ in which files they use, where the load script is and
+# where the app's title is.
+
+_ENTITY_SKIPPED = frozenset({"bookmark"})  # entities of an app that are no part of the report
+_APP_PROPERTY_FILES = frozenset({"properties", "app-properties"})  # their "qTitle" names the app
+_TAB_DIVIDER = re.compile(r"%tab_(?:file_)?order_divider%")
+
+
+def _dumps(item: Any) -> Any:
+    try:
+        return json.dumps(item)
+    except (ValueError, RecursionError):
+        return None
+
+
+def _rel(folder: Path, path: Path) -> str:
+    try:
+        return path.relative_to(folder).as_posix()
+    except ValueError:
+        return str(path)
+
+
+def _json_files(folder: Path, recursive: bool) -> List[Path]:
+    """The *.json files of a folder (and its sub-folders), ordered by their path in it.
+
+    Hidden folders are not entered and links to folders not followed, so that a cycle of
+    links cannot make the walk endless.
+    """
+    found: List[Path] = []
+    for dirpath, dirnames, filenames in os.walk(folder, followlinks=False):
+        dirnames[:] = [d for d in dirnames if not d.startswith(".")] if recursive else []
+        found.extend(Path(dirpath) / f for f in filenames if f.endswith(".json"))
+    found = [p for p in found if p.is_file()]
+    return sorted(found, key=lambda p: _rel(folder, p))
+
+
+def _unwrap(data: Any) -> Tuple[Optional[str], Any]:
+    """({key}, value) of a file that wraps its content under one key, else (None, data)."""
+    if isinstance(data, dict) and len(data) == 1:
+        ((key, value),) = data.items()
+        if key not in ("qInfo", "qProperty", "qPropEntry"):
+            return key, value
+    return None, data
+
+
+def _title_of(data: Any) -> Optional[str]:
+    title = _dig(data, "qTitle")
+    if title is None:
+        title = _dig(_unwrap(data)[1], "qTitle")
+    return title if isinstance(title, str) and title else None
+
+
+def _field_names(entries: Any) -> Set[str]:
+    """The names in a field list, without the engine's own system fields ($Field, $Table ...)."""
+    if not isinstance(entries, list):
+        return set()
+    return {e["qName"] for e in entries
+            if isinstance(e, dict) and isinstance(e.get("qName"), str) and not e.get("qIsSystem")}
+
+
+def _load_entities(folder: Path, kind: str, files: List[Path], script: Optional[str]) -> AppInput:
+    top: List[RawObject] = []
+    dims: List[Tuple[Any, Any]] = []
+    measures: List[Tuple[Any, Any, Any, Any]] = []
+    variables: Dict[str, str] = {}
+    fields: Set[str] = set()
+    name: Optional[str] = None
+    for path in files:
+        rel = _rel(folder, path)
+        text, data = _read_json(path)
+        if path.stem in _APP_PROPERTY_FILES and not isinstance(data, list):
+            name = _title_of(data) or name
+            continue
+        key, value = _unwrap(data)
+        if key == "loadScript" and isinstance(value, str):
+            script = value if script is None else script
+            continue
+        if key == "properties" and isinstance(value, dict):
+            name = _title_of(value) or name
+            continue
+        if path.stem == "fields" or key == "fields":
+            fields |= _field_names(value)
+            continue
+        many = isinstance(value, list)
+        items = value if many else [value]
+        for j, item in enumerate(items):
+            prop = property_of(item)
+            qtype = _dig(prop, "qInfo", "qType")
+            if qtype in _ENTITY_SKIPPED:
+                continue
+            if qtype == "dimension":
+                dims.append(_dimension_record(item))
+            elif qtype == "measure":
+                measures.append(_measure_record(item))
+            elif qtype == "variable" or (qtype is None and isinstance(_dig(item, "qName"), str)
+                                         and "qDefinition" in item):
+                definition = _dig(item, "qDefinition")
+                if isinstance(item.get("qName"), str) and isinstance(definition, str):
+                    variables[item["qName"]] = definition
+            else:
+                qid = _dig(prop, "qInfo", "qId")
+                if not isinstance(qid, str) or not qid:
+                    qid = f"{path.stem}/{j}" if many else path.stem
+                whole = not many and key is None
+                top.append(RawObject(qid, text if whole else _dumps(item), item, None,
+                                     f"{rel}[{j}]" if many else rel))
+    return AppInput(
+        name=name or folder.resolve().name,
+        path=str(folder),
+        kind=kind,
+        objects=_flatten(top),
+        master_dimensions=dims,
+        master_measures=measures,
+        script=script,
+        variables=variables,
+        fields=fields,
+    )
+
+
+def tabbed_script(tabs: Path) -> Optional[str]:
+    """The load script split into one .qvs file per tab: the tabs in the order tab_order.txt gives.
+
+    tab_order.txt names the tabs separated by "%tab_order_divider%" (or, in later exports,
+    "%tab_file_order_divider%"). Tabs it does not name follow in the order of their names, so
+    that no part of the script is lost; the tabs are joined by a line break.
+    """
+    files = {p.stem: p for p in sorted(tabs.glob("*.qvs")) if p.is_file()}
+    if not files:
+        return None
+    order: List[str] = []
+    order_file = tabs / "tab_order.txt"
+    if order_file.is_file():
+        for entry in _TAB_DIVIDER.split(_read_text(order_file)):
+            for name in (entry, entry.strip()):
+                if name in files and name not in order:
+                    order.append(name)
+                    break
+    order.extend(sorted(n for n in files if n not in order))
+    return "\r\n".join(_read_text(files[n]) for n in order)
+
+
+def _first_script(folder: Path, names: Tuple[str, ...]) -> Optional[str]:
+    for n in names:
+        if (folder / n).is_file():
+            return _read_text(folder / n)
+    return None
+
+
+def _load_serialized(folder: Path) -> AppInput:
+    return _load_entities(folder, SERIALIZED, _json_files(folder, recursive=False), None)
+
+
+def _load_gitoqlok(folder: Path, kind: str) -> AppInput:
+    # the entities live under objects/ (at the top in the oldest exports); a load script split
+    # into tabs wins over a whole-script file, which the exports keep beside it
+    base = folder / "objects" if (folder / "objects").is_dir() else folder
+    script = tabbed_script(folder / "data_load_script") if (folder / "data_load_script").is_dir() else None
+    if script is None:
+        script = _first_script(folder, ("script.qvs", "loadScript.qvs"))
+    return _load_entities(folder, kind, _json_files(base, recursive=True), script)
+
+
+def _load_corectl(folder: Path) -> AppInput:
+    if (folder / "corectl.yml").is_file():
+        return _load_unbuild(folder, CORECTL, "corectl.yml")
+    scripts = [_read_text(p) for p in sorted(folder.glob("*.qvs")) if p.is_file()]
+    return _load_entities(folder, CORECTL, _json_files(folder, recursive=True),
+                          "\n".join(scripts) if scripts else None)
+
+
+# --- which layout a folder has --------------------------------------------------------------
+
+_GITOQLOK_KINDS = ("sheets", "masterobjects", "dimensions", "measures", "variables", "appprops")
+_FIRST_KEY = re.compile(r'\s*(\[\s*)?\{\s*"((?:[^"\\]|\\.)*)"')
+
+
+def _head_key(path: Path) -> Tuple[bool, Optional[str]]:
+    """(the file is a list, the first key of its first JSON object), read from its head only."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096)
+    except OSError:
+        return False, None
+    m = _FIRST_KEY.match(head.decode("utf-8", errors="ignore").lstrip("\ufeff"))
+    return (bool(m.group(1)), m.group(2)) if m else (head.lstrip()[:1] == b"[", None)
+
+
+def _holds_entities(path: Path) -> bool:
+    return _head_key(path)[1] in ("qInfo", "qProperty")
+
+
+def detect_layout(folder: Path) -> Optional[str]:
+    """The export layout of a folder (one of the LAYOUTS names), or None when it has none."""
+    def has(*parts: str) -> bool:
+        return folder.joinpath(*parts).is_file()
+
+    if has("config.yml"):
+        return UNBUILD
+    if has("corectl.yml"):
+        return CORECTL
+    if has("loadScript.json") or any(has(f"{k}.json") and _head_key(folder / f"{k}.json") == (False, k)
+                                     for k in _GITOQLOK_KINDS):
+        return SERIALIZED
+    objects = folder / "objects"
+    if (folder / "data_load_script").is_dir() or any((objects / k).is_dir() for k in _GITOQLOK_KINDS):
+        return GITOQLOK
+    for base in ("objects", ""):
+        if any(folder.joinpath(base, f"{k}.json").is_file() for k in ("sheets", "masterobjects", "appprops", "properties", "fields")):
+            return GITOQLOK_LISTS
+    if objects.is_dir():
+        return UNBUILD
+    if any(_holds_entities(p) for p in _json_files(folder, recursive=False)):
+        return CORECTL
+    if any(_layout_files(folder, _DEFAULT_LAYOUT, k) for k in _DEFAULT_LAYOUT):
+        return UNBUILD
+    return None
+
+
+def no_layout_message(folder: Path) -> str:
+    looked_for = "; ".join(f"{name} ({files})" for name, files in LAYOUTS)
+    return f"{folder}: not an app export of a known layout; looked for: {looked_for}"
+
+
+def find_apps(folder: Path) -> List[Path]:
+    """The apps a folder holds, found walking down: sub-folders of a known layout and bundle
+    files (*.json). The folder of an app is not searched further; hidden folders are skipped."""
+    found: List[Path] = []
+    for dirpath, dirnames, filenames in os.walk(folder, followlinks=False):
+        here = Path(dirpath)
+        if here != folder and detect_layout(here) is not None:
+            found.append(here)
+            dirnames[:] = []
+            continue
+        dirnames[:] = [d for d in dirnames if not d.startswith(".")]
+        found.extend(here / f for f in filenames if f.endswith(".json") and (here / f).is_file())
+    return sorted(found, key=lambda p: _rel(folder, p))
+
+
+_LOADERS = {
+    UNBUILD: _load_unbuild,
+    SERIALIZED: _load_serialized,
+    GITOQLOK: lambda folder: _load_gitoqlok(folder, GITOQLOK),
+    GITOQLOK_LISTS: lambda folder: _load_gitoqlok(folder, GITOQLOK_LISTS),
+    CORECTL: _load_corectl,
+}
+
+
+def load_app(path: Union[str, "os.PathLike[str]", None]) -> AppInput:
+    """Reads the app at `path` (an export folder of a known layout, or a bundle file); None reads
+    the sample app. Any fault of reading the input is an InputError."""
     if path is None:
         return _load_unbuild(SAMPLE_DIR, kind="sample")
     p = Path(path)
-    if not p.exists():
-        raise InputError(f"{p}: no such file or folder")
-    if p.is_dir():
-        return _load_unbuild(p)
-    return _load_bundle(p)
+    try:
+        if not p.exists():
+            raise InputError(f"{p}: no such file or folder")
+        if p.is_dir():
+            kind = detect_layout(p)
+            if kind is None:
+                raise InputError(no_layout_message(p))
+            return _LOADERS[kind](p)
+        return _load_bundle(p)
+    except OSError as e:  # a name too long, a folder that cannot be listed, ...
+        raise InputError(f"{p}: cannot read: {e.strerror or e}") from None
+    except ValueError as e:  # a path with a NUL character
+        raise InputError(f"{p}: cannot read: {e}") from None
