@@ -161,8 +161,16 @@ SCRIPT_ONLY = {"qlik-oss__corectl/examples", "qlik-oss__corectl/test/project1", 
 def _comparable(report):
     report = json.loads(json.dumps(report))
     del report["app"]["path"], report["app"]["input"]
-    for entry in report["charts"] + report["not_carried_over"]:
+    for entry in report["charts"] + report["not_carried_over"] + report["master_visualizations"]:
         del entry["source"]  # where in its input an object was: a file of the folder, an index of the bundle
+    for problem in report["problems"]:
+        if problem["kind"] == "duplicate_qid":
+            del problem["message"]  # it names the sources of both
+    # a folder holds the master items' titles, groupings and formats, which a bundle leaves out
+    for entry in report["catalogue"]["master_dimensions"] + report["catalogue"]["master_measures"]:
+        for key in ("title", "field_labels", "grouping", "num_format", "format_type", "format_kind", "format",
+                    "format_dax", "errors"):
+            entry.pop(key, None)
     return report
 
 

@@ -84,6 +84,10 @@ class AppInput:
     script: Optional[str] = None
     variables: Dict[str, str] = field(default_factory=dict)
     fields: Set[str] = field(default_factory=set)
+    # the master items' whole entries by qid, where the export holds them (not in a bundle): a
+    # title, field labels, grouping and number format that the records above leave out
+    master_dimension_entries: Dict[str, Any] = field(default_factory=dict)
+    master_measure_entries: Dict[str, Any] = field(default_factory=dict)
 
 
 # --- small readers --------------------------------------------------------------------------
@@ -199,12 +203,20 @@ def _dimension_record(entry: Any) -> Tuple[Any, Any]:
     return _dig(entry, "qInfo", "qId"), tuple(defs) if isinstance(defs, list) else defs
 
 
+def _keep_entry(entries: Dict[str, Any], entry: Any) -> Any:
+    qid = _dig(entry, "qInfo", "qId")
+    if isinstance(qid, str):
+        entries[qid] = entry
+    return entry
+
+
 def _measure_record(entry: Any) -> Tuple[Any, Any, Any, Any]:
     return (
         _dig(entry, "qInfo", "qId"),
         _dig(entry, "qMeasure", "qDef", default=""),
         _dig(entry, "qMeasure", "qLabel", default=""),
-        _dig(entry, "qMetaDef", "title", default=""),
+        # the title is the entry's metadata; some exports keep it in "qMeasure" instead
+        _dig(entry, "qMetaDef", "title", default=None) or _dig(entry, "qMeasure", "title", default=""),
     )
 
 
@@ -381,11 +393,15 @@ def _load_unbuild(folder: Path, kind: str = UNBUILD, config_name: str = "config.
             top.append(RawObject(qid, item_text, item, None, f"{rel}[{j}]" if many else rel))
 
     dims: List[Tuple[Any, Any]] = []
+    dim_entries: Dict[str, Any] = {}
     for path in _layout_files(folder, layout, "dimensions"):
-        dims.extend(_dimension_record(e) for e in _list_of_entries(_read_json(path)[1], str(path)))
+        dims.extend(_dimension_record(_keep_entry(dim_entries, e))
+                    for e in _list_of_entries(_read_json(path)[1], str(path)))
     measures: List[Tuple[Any, Any, Any, Any]] = []
+    measure_entries: Dict[str, Any] = {}
     for path in _layout_files(folder, layout, "measures"):
-        measures.extend(_measure_record(e) for e in _list_of_entries(_read_json(path)[1], str(path)))
+        measures.extend(_measure_record(_keep_entry(measure_entries, e))
+                        for e in _list_of_entries(_read_json(path)[1], str(path)))
     variables: Dict[str, str] = {}
     for path in _layout_files(folder, layout, "variables"):
         variables.update(_variables_from_list(_list_of_entries(_read_json(path)[1], str(path)), str(path)))
@@ -402,6 +418,8 @@ def _load_unbuild(folder: Path, kind: str = UNBUILD, config_name: str = "config.
         objects=_flatten(top),
         master_dimensions=dims,
         master_measures=measures,
+        master_dimension_entries=dim_entries,
+        master_measure_entries=measure_entries,
         script="\n".join(scripts) if scripts else None,
         variables=variables,
         fields=set(),
@@ -477,6 +495,8 @@ def _load_entities(folder: Path, kind: str, files: List[Path], script: Optional[
     top: List[RawObject] = []
     dims: List[Tuple[Any, Any]] = []
     measures: List[Tuple[Any, Any, Any, Any]] = []
+    dim_entries: Dict[str, Any] = {}
+    measure_entries: Dict[str, Any] = {}
     variables: Dict[str, str] = {}
     fields: Set[str] = set()
     name: Optional[str] = None
@@ -504,9 +524,9 @@ def _load_entities(folder: Path, kind: str, files: List[Path], script: Optional[
             if qtype in _ENTITY_SKIPPED:
                 continue
             if qtype == "dimension":
-                dims.append(_dimension_record(item))
+                dims.append(_dimension_record(_keep_entry(dim_entries, item)))
             elif qtype == "measure":
-                measures.append(_measure_record(item))
+                measures.append(_measure_record(_keep_entry(measure_entries, item)))
             elif qtype == "variable" or (qtype is None and isinstance(_dig(item, "qName"), str)
                                          and "qDefinition" in item):
                 definition = _dig(item, "qDefinition")
@@ -526,6 +546,8 @@ def _load_entities(folder: Path, kind: str, files: List[Path], script: Optional[
         objects=_flatten(top),
         master_dimensions=dims,
         master_measures=measures,
+        master_dimension_entries=dim_entries,
+        master_measure_entries=measure_entries,
         script=script,
         variables=variables,
         fields=fields,

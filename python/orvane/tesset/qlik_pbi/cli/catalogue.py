@@ -13,8 +13,8 @@ Where it reads from:
   read from the raw definitions of the app's objects; a chart that shows a master
   visualisation is read from that master object's definition, as the report decodes it.
 * Master items are the app's records (qid and fields of a dimension; qid, expression, label and
-  title of a measure). An unbuild folder holds more: a dimension's title, field labels and
-  grouping and a measure's number format; these are read from its master-item files. A bundle
+  title of a measure). A folder export holds more: a dimension's title, field labels and
+  grouping and a measure's number format, kept whole in the AppInput. A bundle
   does not hold them, so they are null there.
 * Expansions and formats of master measures are made by the report's own measure rule
   (:meth:`report._Builder.measure_entry`), so that a master measure and a chart measure with the
@@ -232,34 +232,12 @@ class _Uses:
 
 
 def _master_definitions(app: AppInput) -> Tuple[Dict[str, Any], Dict[str, Any]]:
-    """The raw entries of dimensions.json and measures.json by qid, for an unbuild folder.
+    """The master dimensions' and measures' whole entries by qid, where the export holds them.
 
     The records of an AppInput hold only what chart decoding reads; a master item's title,
-    field labels, grouping and number format are in these files. A bundle holds none of them.
-    Anything unreadable gives no entries (the app itself was read already).
+    field labels, grouping and number format are in these entries. A bundle holds none of them.
     """
-    if app.kind not in ("unbuild folder", "sample"):
-        return {}, {}
-    try:
-        from . import appinput as ai
-
-        folder = Path(app.path)
-        layout = dict(ai._DEFAULT_LAYOUT)
-        config = folder / "config.yml"
-        if config.is_file():
-            for key, values in ai.read_config(ai._read_text(config)).items():
-                if key in layout:
-                    layout[key] = values
-        out: List[Dict[str, Any]] = [{}, {}]
-        for slot, key in enumerate(("dimensions", "measures")):
-            for path in ai._layout_files(folder, layout, key):
-                for entry in ai._list_of_entries(ai._read_json(path)[1], str(path)):
-                    qid = _dig(entry, "qInfo", "qId")
-                    if isinstance(qid, str):
-                        out[slot][qid] = entry
-        return out[0], out[1]
-    except Exception:  # the details are a bonus; the catalogue stands without them
-        return {}, {}
+    return app.master_dimension_entries, app.master_measure_entries
 
 
 # --- the catalogue --------------------------------------------------------------------------
