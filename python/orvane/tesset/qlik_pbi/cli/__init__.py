@@ -78,6 +78,8 @@ def _parser(out: IO[str], err: IO[str]) -> argparse.ArgumentParser:
     p.add_argument("input", nargs="?", help="an unbuild folder or a JSON app bundle (default: the sample app)")
     p.add_argument("--json", action="store_true", help="print the report as JSON (schema in docs/cli.md)")
     p.add_argument("--html", metavar="FILE", help="also write the report as one self-contained HTML page to FILE ('-' for standard output)")
+    p.add_argument("--pbip", metavar="DIR", help="also write a Power BI project (PBIP) of the app into the folder DIR")
+    p.add_argument("--force", action="store_true", help="with --pbip: write into DIR even when it is not empty")
     p.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     return p
 
@@ -158,6 +160,14 @@ def run(argv: Optional[Sequence[str]] = None, stdout: Optional[IO[str]] = None, 
             progress.close()
 
     try:
+        if args.pbip is not None:
+            from pathlib import Path
+
+            from .pbip.project import write_project
+
+            made = write_project(app, report, Path(args.pbip), args.force)
+            err.write(f"qlik-pbi: wrote {made.pbip} ({made.pages} pages, {made.visuals} visuals; "
+                      f"{made.todo} to-do items in MIGRATION.md)\n")
         if args.html is not None:
             from .htmlout import render_html
 
