@@ -286,7 +286,7 @@ def _objects(chart: Dict[str, Any], spec: _Spec, todo: List[str]) -> Tuple[Dict[
                 put("valueAxis", prop, lit_number(value), option)
         lines = o.get("ref_lines")
         if "ref_lines" in by_hand and isinstance(lines, list):
-            carried = True
+            done.add("ref_lines")  # a line that is not carried over has a to-do item of its own
             for i, line in enumerate(lines):
                 label, value, colour, axis = (list(line) + [None] * 4)[:4] if isinstance(line, list) else (None,) * 4
                 number = _number(value)
@@ -297,7 +297,6 @@ def _objects(chart: Dict[str, Any], spec: _Spec, todo: List[str]) -> Tuple[Dict[
                 else:
                     obj = "xAxisReferenceLine" if spec.value_axis_is_x else "y1AxisReferenceLine"
                 if number is None or obj is None:
-                    carried = False
                     todo.append(f"reference line {clean_text(label or '')!r} ({clean_text(value)}) on the dimension axis: add it by hand"
                                 if obj is None else f"reference line {clean_text(label or '')!r}: its value is no constant")
                     continue
@@ -307,8 +306,6 @@ def _objects(chart: Dict[str, Any], spec: _Spec, todo: List[str]) -> Tuple[Dict[
                 if isinstance(colour, str) and colour.startswith("#"):
                     props["lineColor"] = lit_color(colour)
                 out.setdefault(obj, []).append(_object(props, {"id": str(len(out.get(obj, [])) + 1)}))
-            if carried:
-                done.add("ref_lines")
     if fam == "gauge":
         for option, prop in (("axis_min", "min"), ("axis_max", "max")):
             value = _number(o.get(option))
