@@ -287,12 +287,13 @@ def _objects(chart: Dict[str, Any], spec: _Spec, todo: List[str]) -> Tuple[Dict[
         lines = o.get("ref_lines")
         if "ref_lines" in by_hand and isinstance(lines, list):
             done.add("ref_lines")  # a line that is not carried over has a to-do item of its own
-            for i, line in enumerate(lines):
-                label, value, colour, axis = (list(line) + [None] * 4)[:4] if isinstance(line, list) else (None,) * 4
+            for line in lines:
+                label, value, colour, side = (list(line) + [None] * 4)[:4] if isinstance(line, list) else [None] * 4
                 number = _number(value)
+                obj: Optional[str]
                 if fam == "scatter":
-                    obj = "xAxisReferenceLine" if axis == "X" else "y1AxisReferenceLine"
-                elif axis == "X":
+                    obj = "xAxisReferenceLine" if side == "X" else "y1AxisReferenceLine"
+                elif side == "X":
                     obj = None
                 else:
                     obj = "xAxisReferenceLine" if spec.value_axis_is_x else "y1AxisReferenceLine"
@@ -452,9 +453,9 @@ class _PageBuilder:
             first = sort[0]
             if isinstance(first, list) and len(first) == 2 and isinstance(first[0], int) and not isinstance(first[0], bool):
                 col, direction = first
-                item: Item = ("d", col) if col < len(dims) else ("m", col - len(dims))
-                if item in fields and direction in (1, 2):
-                    query["sortDefinition"] = {"sort": [{"field": fields[item],
+                key: Item = ("d", col) if col < len(dims) else ("m", col - len(dims))
+                if key in fields and direction in (1, 2):
+                    query["sortDefinition"] = {"sort": [{"field": fields[key],
                                                          "direction": "Ascending" if direction == 1 else "Descending"}]}
                     done.add("sort")
         if query:
@@ -491,7 +492,7 @@ class _PageBuilder:
     def filter_pane(self, chart: Dict[str, Any], box: Tuple[float, float, float, float]) -> None:
         qid = chart.get("qid")
         title = _label(chart.get("title"))
-        slicers = []
+        slicers: List[Tuple[Tuple[str, str], Any]] = []
         for d in chart.get("dimensions") or []:
             found = self.binder.column(d.get("field"))
             if found is None:
