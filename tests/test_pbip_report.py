@@ -414,3 +414,28 @@ def test_migration_md_escapes_app_text_and_lists_what_is_left(tmp_path):
     assert md.startswith("# Migration to-do: App \\*bold\\*\n")
     assert "<script>" not in md and "\\<script\\>" in md
     assert "**Note** (Qlik id t)\n  - [ ] no Power BI visual for this object type: rebuild this text-image" in md
+
+
+ODD = {"orientation": {"x": 1}, "stacked": "yes", "axis_min": "abc", "axis_max": float("nan"), "sort": [[True, 1], [99, 2]],
+       "ref_lines": ["x", ["a"], [None, "1e400", 5, "Y"], [{"k": 1}, "2", None, "X"]], "legend_dock": 5,
+       "val_axis_title": ["t"], "show_labels": "true", "label_mode": None}
+
+
+@pytest.mark.parametrize("ctype", ["barchart", "linechart", "combochart", "piechart", "scatterplot", "gauge", "kpi",
+                                   "filterpane", "boxplot"])
+def test_odd_values_in_the_report_give_a_valid_page(ctype, validator_for):
+    c = chart("c", ctype, dims=("Region", None, 7), measures=("Sales", None), **ODD)
+    c["title"], c["measures"][1]["label"] = 42, {"a": "b"}
+    cells = [{"name": "c", "col": "x", "row": None, "colspan": -3, "rowspan": 1e9, "chart": True, "type": ctype,
+              "title": 42},
+             {"name": None, "col": 30, "row": 30, "colspan": 2, "rowspan": 2, "chart": False, "type": None, "title": ""}]
+    report = {"sheets": [{"qid": 5, "title": None, "grid": {"columns": 0, "rows": "NaN"}, "cells": cells}],
+              "charts": [c], "problems": [], "not_carried_over": []}
+    pages = build_pages(report, StubModel({"charts": [dict(c, dimensions=c["dimensions"][:1])]}))
+    (page,) = pages.pages
+    assert validator_for(page.content["$schema"]).is_valid(page.content)
+    for v in page.visuals:
+        doc = json.loads(json.dumps(v.content, allow_nan=False))
+        assert not list(validator_for(doc["$schema"]).iter_errors(doc)), v.name
+        pos = doc["position"]
+        assert pos["x"] + pos["width"] <= 1280.01 and pos["y"] + pos["height"] <= page.content["height"] + 0.01
