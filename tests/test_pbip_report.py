@@ -378,6 +378,41 @@ def test_a_non_empty_folder_is_refused_unless_forced(tmp_path):
     assert rc == 2 and "not a folder" in err
 
 
+def test_a_failed_write_leaves_nothing_behind(tmp_path, monkeypatch):
+    from orvane.tesset.qlik_pbi.cli.pbip import project
+
+    def fail(*args):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(project, "write_semantic_model", fail)
+    rc, _, err = cli("--pbip", tmp_path / "new")
+    assert rc == 2 and "No space left on device" in err and err.count("\n") == 1
+    assert os.listdir(tmp_path) == []
+    (tmp_path / "old").mkdir()
+    (tmp_path / "old" / "MIGRATION.md").write_text("before")
+    rc, _, err = cli("--pbip", tmp_path / "old", "--force")
+    assert rc == 2 and os.listdir(tmp_path / "old") == ["MIGRATION.md"]
+    assert (tmp_path / "old" / "MIGRATION.md").read_text() == "before"
+
+    # a move that fails half way puts back what was there
+    monkeypatch.undo()
+    rename = os.rename
+
+    def flaky(src, dst):
+        if str(src).endswith("MIGRATION.md") and ".qlik-pbi-" in str(src) and "-old-" not in str(src):
+            raise OSError(5, "Input/output error")
+        rename(src, dst)
+
+    assert cli("--pbip", tmp_path / "old", "--force")[0] == 0
+    before = sorted(os.listdir(tmp_path / "old"))
+    (tmp_path / "old" / "MIGRATION.md").write_text("before")
+    monkeypatch.setattr(project.os, "rename", flaky)
+    rc, _, err = cli("--pbip", tmp_path / "old", "--force")
+    assert rc == 2 and "Input/output error" in err
+    assert sorted(os.listdir(tmp_path / "old")) == before
+    assert (tmp_path / "old" / "MIGRATION.md").read_text() == "before"
+
+
 def test_hostile_names_and_ids_write_nothing_outside_the_folder(tmp_path):
     qids = ["../x", "/etc", "con", "q" * 400, "売上/..\\シート", "a\x00b"]
     objects = [(f"s{i}", sheet(q, f"Sheet {q}", [(f"../c{i}", 0, 0, 6, 4), ("/etc/passwd", 6, 0, 6, 4)]))

@@ -108,10 +108,11 @@ class Page:
 
 @dataclass
 class TodoEntry:
-    where: str  # the page (sheet) it belongs to, or "" for the app as a whole
+    where: str  # the display name of the page (sheet) it belongs to, or "" for none
     qid: Any
     title: str
     what: str
+    page: str = ""  # the name of that page
 
 
 @dataclass
@@ -360,16 +361,17 @@ def _label(value: Any) -> str:
 
 
 class _PageBuilder:
-    def __init__(self, out: ReportPages, binder: _Binder, where: str) -> None:
+    def __init__(self, out: ReportPages, binder: _Binder, where: str, page: str) -> None:
         self.out = out
         self.binder = binder
         self.where = where
+        self.page = page
         self.names = Namer()
         self.visuals: List[Visual] = []
         self.order = 0
 
     def todo(self, qid: Any, title: str, what: str) -> None:
-        self.out.todo.append(TodoEntry(self.where, qid, title, what))
+        self.out.todo.append(TodoEntry(self.where, qid, title, what, self.page))
 
     def container(self, name: str, box: Tuple[float, float, float, float], visual: Dict[str, Any], kind: str) -> None:
         self.order += 1
@@ -557,7 +559,7 @@ def build_pages(report: Dict[str, Any], model: Any) -> ReportPages:
         display = display_text(sheet.get("title"), f"Sheet {k + 1}")
         name = page_names(sheet.get("qid"), "page")
         cols, rows, height, cw, ch = _geometry(sheet)
-        builder = _PageBuilder(out, binder, display)
+        builder = _PageBuilder(out, binder, display, name)
         for cell in sheet.get("cells") or []:
             box = _box(cell, cols, rows, height, cw, ch)
             qid = cell.get("name")
@@ -589,7 +591,7 @@ def build_pages(report: Dict[str, Any], model: Any) -> ReportPages:
         }, builder.visuals)
         out.pages.append(page)
     if not out.pages:
-        builder = _PageBuilder(out, binder, "")
+        builder = _PageBuilder(out, binder, "Page 1", "page")
         builder.text_box("app", "app", "This app has no sheets", (40.0, 40.0, 600.0, 120.0),
                          "the app holds no sheet to carry over")
         out.pages.append(Page("page", {

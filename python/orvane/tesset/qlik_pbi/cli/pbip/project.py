@@ -1,7 +1,7 @@
 """Writing a Power BI project (PBIP) of one app: the report, the semantic model and MIGRATION.md.
 
-The project is written into a fresh temporary folder beside (or inside) the destination and
-moved into place when it is complete, so that an interrupted run leaves no half project. File
+The project is written into a fresh temporary folder inside the destination and moved into
+place when it is complete, so that an interrupted run leaves no half project. File
 and folder names come from :mod:`.names` only; no text of the app becomes a path.
 
 Layout, in the destination folder DIR::
@@ -120,9 +120,11 @@ def render_migration(display: str, report: Dict[str, Any], model: Any, pages: Re
         f"translated, {model.untranslated} not. Work down the list below; tick an item when it is done.")
     lines.append("")
 
-    by_where: Dict[str, List[Tuple[Any, str, List[str]]]] = {}
+    by_page: Dict[str, List[Tuple[Any, str, List[str]]]] = {}
+    where_of: Dict[str, str] = {}
     for t in pages.todo:
-        group = by_where.setdefault(t.where, [])
+        where_of.setdefault(t.page, t.where)
+        group = by_page.setdefault(t.page, [])
         for q, title, items in group:
             if q == t.qid and title == t.title:
                 items.append(t.what)
@@ -137,10 +139,11 @@ def render_migration(display: str, report: Dict[str, Any], model: Any, pages: Re
     lines += ["## Report", ""]
     if not pages.todo:
         lines += ["Nothing left to do in the report.", ""]
-    for where in sorted(by_where, key=lambda k: (k == "", 0)):
-        lines.append(f"### Sheet {md_escape(where)}" if where else "### Objects on no sheet")
+    for page in sorted(by_page, key=lambda k: k == ""):  # pages in order, then no page
+        where = where_of[page]
+        lines.append(f"### Sheet {md_escape(where)}" if page else "### Objects on no sheet")
         lines.append("")
-        for qid, title, items in by_where[where]:
+        for qid, title, items in by_page[page]:
             lines.append(obj_line(qid, title))
             lines += [f"  - [ ] {md_escape(w)}" for w in items]
         lines.append("")
@@ -171,12 +174,6 @@ def render_migration(display: str, report: Dict[str, Any], model: Any, pages: Re
     return "\n".join(lines).rstrip("\n") + "\n"
 
 
-def _umask() -> int:
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
-
-
 def _remove(path: Path) -> None:
     if path.is_dir() and not path.is_symlink():
         shutil.rmtree(path)
@@ -186,10 +183,6 @@ def _remove(path: Path) -> None:
 
 def _place(tmp: Path, dest: Path, entries: List[str]) -> None:
     """Moves the finished entries of `tmp` into `dest`, replacing entries of the same names."""
-    if not dest.exists():
-        os.rename(tmp, dest)
-        os.chmod(dest, 0o777 & ~_umask())
-        return
     trash = Path(tempfile.mkdtemp(prefix=".qlik-pbi-old-", dir=dest))
     moved: List[str] = []
     placed: List[str] = []
@@ -243,12 +236,13 @@ def write_project(app: AppInput, report: Dict[str, Any], dest: Path, force: bool
     pages = build_pages(report, model)
     entries = [f"{name}.pbip", f"{name}.Report", f"{name}.SemanticModel", "MIGRATION.md"]
 
+    created = not dest.exists()
     try:
-        parent = dest if dest.is_dir() else dest.parent
-        parent.mkdir(parents=True, exist_ok=True)
-        tmp = Path(tempfile.mkdtemp(prefix=".qlik-pbi-", dir=parent))
+        dest.mkdir(parents=True, exist_ok=True)
+        tmp = Path(tempfile.mkdtemp(prefix=".qlik-pbi-", dir=dest))
     except OSError as e:
         raise InputError(f"{dest}: cannot write: {e.strerror or e}") from None
+    ok = False
     try:
         w = _Writer(tmp)
         w.json(entries[0], {
@@ -266,11 +260,17 @@ def write_project(app: AppInput, report: Dict[str, Any], dest: Path, force: bool
         files += sorted(f"{entries[2]}/{p.relative_to(model_dir).as_posix()}"
                         for p in model_dir.rglob("*") if p.is_file())
         _place(tmp, dest, entries)
+        ok = True
     except OSError as e:
         raise InputError(f"{dest}: cannot write the project: {e.strerror or e}") from None
     finally:
         if tmp.exists():
             shutil.rmtree(tmp, ignore_errors=True)
+        if created and not ok:
+            try:
+                dest.rmdir()
+            except OSError:
+                pass
     return ProjectResult(
         folder=dest, name=name, display_name=display, pbip=dest / entries[0], pages=len(pages.pages),
         visuals=pages.visuals, charts=pages.charts, slicers=pages.slicers, text_boxes=pages.text_boxes,
