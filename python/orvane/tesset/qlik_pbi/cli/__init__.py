@@ -34,6 +34,7 @@ examples:
   qlik-pbi path/to/unbuild-folder        text report of an unbuild folder
   qlik-pbi app.json --json > report.json machine-readable report of a bundle
   qlik-pbi app.json --html report.html   also write a self-contained HTML page
+  qlik-pbi app.json --pbip out/          also write a Power BI project into out/
   python -m orvane.tesset.qlik_pbi app.json
 
 exit status: 0 all went well, 1 some objects failed to decode (they are listed),
