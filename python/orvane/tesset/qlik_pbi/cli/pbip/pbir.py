@@ -428,6 +428,9 @@ class _PageBuilder:
                         notes.append(f"measure {clean_text(meas[i].get('label'))!r} is not a measure of the model: left out")
                         continue
                     p = _projection("Measure", *found)
+                    label = meas[i].get("label")
+                    if isinstance(label, str) and label.strip() and label != found[1]:
+                        p["displayName"] = display_text(label, found[1])  # the model may rename it
                 if p["queryRef"] in refs:
                     continue
                 refs.add(p["queryRef"])
