@@ -39,6 +39,7 @@ examples:
   qlik-pbi app.json --html report.html   also write a self-contained HTML page
   qlik-pbi exports/ --out reports/       a report per app in exports/, and the roll-up
   qlik-pbi a.json b/ --csv sheets/       reports and a roll-up, the items as CSV files
+  qlik-pbi app.json --pbip out/          also write a Power BI project into out/
   python -m orvane.tesset.qlik_pbi app.json
 
 exit status: 0 all went well, 1 some objects failed to decode (they are listed; with
@@ -91,6 +92,8 @@ def _parser(out: IO[str], err: IO[str]) -> argparse.ArgumentParser:
     p.add_argument("--jobs", metavar="N", type=_jobs,
                    help="worker processes for many apps (default: one per processor, at most one per app; 1: no workers)")
     p.add_argument("--strict", action="store_true", help="exit with status 1 when any problem is reported")
+    p.add_argument("--pbip", metavar="DIR", help="also write a Power BI project (PBIP) of the app into the folder DIR")
+    p.add_argument("--force", action="store_true", help="with --pbip: write into DIR even when it is not empty")
     p.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     return p
 
@@ -201,6 +204,14 @@ def _run_one(args: argparse.Namespace, path: Optional[str], out: IO[str], err: I
             progress.close()
 
     try:
+        if args.pbip is not None:
+            from pathlib import Path
+
+            from .pbip.project import write_project
+
+            made = write_project(app, report, Path(args.pbip), args.force)
+            err.write(f"qlik-pbi: wrote {made.pbip} ({made.pages} pages, {made.visuals} visuals; "
+                      f"{made.todo} to-do items in MIGRATION.md)\n")
         if args.html is not None:
             from .htmlout import render_html
 
@@ -234,6 +245,9 @@ def _run_one(args: argparse.Namespace, path: Optional[str], out: IO[str], err: I
 def _run_many(args: argparse.Namespace, inputs: List[str], out: IO[str], err: IO[str]) -> int:
     if args.html is not None:
         _say(err, "--html FILE takes one app; --out DIR writes a page per app")
+        return EXIT_USAGE
+    if args.pbip is not None:
+        _say(err, "--pbip DIR takes one app")
         return EXIT_USAGE
     forms = ("text", "json", "html") if args.out is not None else () if args.json else ("text",)
     results = batch.run_apps(inputs, args.jobs or batch.default_jobs(len(inputs)), forms, batch.progress_line(err))

@@ -1,0 +1,476 @@
+"""qlik-pbi --pbip: the Power BI project of an app, its report half and the way it is written."""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import re
+from pathlib import Path
+
+import pytest
+
+from orvane.tesset.qlik_pbi.cli import run
+from orvane.tesset.qlik_pbi.cli.appinput import load_app
+from orvane.tesset.qlik_pbi.cli.pbip.model import build_semantic_model
+from orvane.tesset.qlik_pbi.cli.pbip.names import Namer, safe_name
+from orvane.tesset.qlik_pbi.cli.pbip.pbir import build_pages
+from orvane.tesset.qlik_pbi.cli.pbip.project import md_escape, write_project
+from orvane.tesset.qlik_pbi.cli.report import build_report
+
+SHARED = Path(__file__).resolve().parents[1].parent / "shared"
+SCHEMAS = SHARED / "powerbi" / "json-schemas"
+APPS = sorted((SHARED / "corpus" / "apps").glob("*.json")) if (SHARED / "corpus" / "apps").is_dir() else []
+SAFE = re.compile(r"^[A-Za-z0-9_-]{1,50}$")
+JSON_FILES = ("*.json", "*.pbip", "*.pbir", "*.pbism", ".platform")
+
+# The query roles of each visual type (PBIP-FACTS.md, section 3).
+ROLES = {
+    "barChart": {"Category", "Y", "Series"}, "clusteredBarChart": {"Category", "Y", "Series"},
+    "columnChart": {"Category", "Y", "Series"}, "clusteredColumnChart": {"Category", "Y", "Series"},
+    "hundredPercentStackedBarChart": {"Category", "Y", "Series"},
+    "hundredPercentStackedColumnChart": {"Category", "Y", "Series"},
+    "lineChart": {"Category", "Y", "Series"}, "areaChart": {"Category", "Y", "Series"},
+    "stackedAreaChart": {"Category", "Y", "Series"},
+    "lineClusteredColumnComboChart": {"Category", "Y", "Y2"}, "lineStackedColumnComboChart": {"Category", "Y", "Y2"},
+    "pieChart": {"Category", "Y"}, "donutChart": {"Category", "Y"}, "tableEx": {"Values"},
+    "pivotTable": {"Rows", "Columns", "Values"}, "card": {"Values"}, "cardVisual": {"Data"},
+    "gauge": {"Y", "TargetValue"}, "slicer": {"Values"}, "scatterChart": {"Category", "X", "Y", "Size"},
+    "azureMap": {"Category", "Size"}, "treemap": {"Group", "Values"}, "waterfallChart": {"Category", "Y"},
+    "funnel": {"Category", "Y"}, "textbox": set(),
+}
+VALUE_ROLES = {"Y", "Y2", "Size", "X", "TargetValue", "Data"}
+
+
+def cli(*args):
+    out, err = io.StringIO(), io.StringIO()
+    rc = run([str(a) for a in args], stdout=out, stderr=err)
+    return rc, out.getvalue(), err.getvalue()
+
+
+def bundle(path, objects, name="t", **extra):
+    data = {"name": name, "objects": [{"qid": q, "definition_json": json.dumps(d)} for q, d in objects], **extra}
+    path.write_text(json.dumps(data), encoding="utf-8")
+    return path
+
+
+def sheet(qid, title, cells):
+    return {"qInfo": {"qId": qid, "qType": "sheet"}, "qMetaDef": {"title": title}, "rank": 1,
+            "cells": [{"name": n, "col": c, "row": r, "colspan": cs, "rowspan": rs} for n, c, r, cs, rs in cells]}
+
+
+def bar(qid, field="Region", **props):
+    return {"qInfo": {"qId": qid, "qType": "barchart"}, "title": "Sales",
+            "qHyperCubeDef": {"qDimensions": [{"qDef": {"qFieldDefs": [field]}}],
+                              "qMeasures": [{"qDef": {"qDef": "Sum(Sales)", "qLabel": "Sales"}}]}, **props}
+
+
+def visuals_of(page_dir):
+    return [json.loads(p.read_text(encoding="utf-8")) for p in sorted(page_dir.glob("visuals/*/visual.json"))]
+
+
+# --- the corpus, written once --------------------------------------------------------------
+
+
+class Project:
+    def __init__(self, label, app, report, folder):
+        self.label, self.app, self.report, self.folder = label, app, report, folder
+        self.model = build_semantic_model(app, report)
+        self.result = write_project(app, report, folder, force=False)
+        self.report_dir = folder / f"{self.result.name}.Report"
+        self.pages_dir = self.report_dir / "definition" / "pages"
+
+
+@pytest.fixture(scope="module")
+def projects(tmp_path_factory):
+    root = tmp_path_factory.mktemp("pbip")
+    out = []
+    for i, path in enumerate([None] + APPS):
+        app = load_app(path)
+        out.append(Project(path.stem if path else "sample", app, build_report(app), root / f"p{i}"))
+    return out
+
+
+@pytest.fixture(scope="module")
+def validator_for():
+    if not SCHEMAS.is_dir():
+        pytest.skip("the Power BI JSON schemas (../shared/powerbi/json-schemas) are absent")
+    pytest.importorskip("jsonschema", reason="jsonschema is not installed (requirements-test.txt)")
+    from jsonschema import Draft7Validator
+    from referencing import Registry, Resource
+    from referencing.exceptions import NoSuchResource
+    from referencing.jsonschema import DRAFT7
+
+    root = "https://developer.microsoft.com/json-schemas/"
+
+    def refuse(uri):  # never download
+        raise NoSuchResource(ref=uri)
+
+    pairs = []
+    for p in SCHEMAS.rglob("*.json"):
+        url = root + p.relative_to(SCHEMAS).as_posix()
+        doc = json.loads(p.read_text(encoding="utf-8-sig"))
+        doc["$id"] = url  # some ids in the mirror disagree with their paths
+        pairs.append((url, Resource.from_contents(doc, default_specification=DRAFT7)))
+    registry = Registry(retrieve=refuse).with_resources(pairs)
+    cache = {}
+
+    def get(url):
+        if url not in cache:
+            cache[url] = Draft7Validator(registry.contents(url), registry=registry)
+        return cache[url]
+
+    return get
+
+
+def test_every_json_file_of_every_project_validates_against_its_schema(projects, validator_for):
+    checked = 0
+    for p in projects:
+        files = sorted({f for pattern in JSON_FILES for f in p.folder.rglob(pattern)})
+        assert files
+        for f in files:
+            doc = json.loads(f.read_text(encoding="utf-8"))
+            errors = [e.message for e in validator_for(doc["$schema"]).iter_errors(doc)]
+            assert not errors, (p.label, str(f.relative_to(p.folder)), errors[:3])
+            checked += 1
+    assert checked > 100
+
+
+def test_the_project_has_the_required_files(projects):
+    for p in projects:
+        name = p.result.name
+        top = sorted(os.listdir(p.folder))
+        assert top == sorted([f"{name}.pbip", f"{name}.Report", f"{name}.SemanticModel", "MIGRATION.md"]), p.label
+        for rel in ("definition.pbir", "definition/version.json", "definition/report.json", "definition/pages/pages.json"):
+            assert (p.report_dir / rel).is_file(), (p.label, rel)
+        pbir = json.loads((p.report_dir / "definition.pbir").read_text(encoding="utf-8"))
+        assert pbir["datasetReference"]["byPath"]["path"] == f"../{name}.SemanticModel"
+        assert (p.folder / f"{name}.SemanticModel" / "definition.pbism").is_file()
+        pbip = json.loads((p.folder / f"{name}.pbip").read_text(encoding="utf-8"))
+        assert pbip["artifacts"] == [{"report": {"path": f"{name}.Report"}}]
+
+
+def test_pages_follow_the_sheets_and_visuals_the_placed_objects(projects):
+    for p in projects:
+        sheets = p.report["sheets"]
+        charts = {c["qid"]: c for c in p.report["charts"] if isinstance(c["qid"], str)}
+        meta = json.loads((p.pages_dir / "pages.json").read_text(encoding="utf-8"))
+        order = meta["pageOrder"]
+        assert meta["activePageName"] == order[0]
+        assert len(order) == max(1, len(sheets)), p.label
+        assert sorted(order) == sorted(d.name for d in p.pages_dir.iterdir() if d.is_dir())
+        assert len({n.lower() for n in order}) == len(order)
+        for name, s in zip(order, sheets):
+            assert SAFE.match(name)
+            page = json.loads((p.pages_dir / name / "page.json").read_text(encoding="utf-8"))
+            assert page["name"] == name and page["width"] == 1280
+            if s["title"] and isinstance(s["title"], str) and s["title"].strip():
+                assert page["displayName"] == " ".join(s["title"].split())
+            expected = 0
+            for c in s["cells"]:
+                chart = charts.get(c["name"]) if c["chart"] else None
+                if chart is not None and chart["chart_type"] == "filterpane":
+                    fields = {p.model.column_for(d["field"]) for d in chart["dimensions"]} - {None}
+                    expected += max(1, len(fields))
+                else:
+                    expected += 1
+            visuals = visuals_of(p.pages_dir / name)
+            assert len(visuals) == expected, (p.label, name)
+            folders = sorted(d.name for d in (p.pages_dir / name / "visuals").iterdir()) if visuals else []
+            assert folders == sorted(v["name"] for v in visuals)
+            for v in visuals:
+                assert SAFE.match(v["name"])
+                pos = v["position"]
+                assert pos["x"] >= 0 and pos["y"] >= 0 and pos["width"] > 0 and pos["height"] > 0
+                assert pos["x"] + pos["width"] <= 1280.01 and pos["y"] + pos["height"] <= page["height"] + 0.01
+
+
+def test_every_projection_names_what_the_model_defines(projects):
+    roles_seen = set()
+    for p in projects:
+        columns = {(t.name, c.name) for t in p.model.tables for c in t.columns}
+        measures = {(m.table, m.name) for m in p.model.measures}
+        for v in (v for d in p.pages_dir.iterdir() if d.is_dir() for v in visuals_of(d)):
+            visual = v["visual"]
+            vt = visual["visualType"]
+            state = visual.get("query", {}).get("queryState", {})
+            assert set(state) <= ROLES[vt], (p.label, v["name"], vt, set(state))
+            refs = []
+            fields = []
+            for role, body in state.items():
+                roles_seen.add((vt, role))
+                for proj in body["projections"]:
+                    refs.append(proj["queryRef"])
+                    fields.append(proj["field"])
+                    if role in VALUE_ROLES:
+                        assert "Measure" in proj["field"], (p.label, v["name"], role)
+            fields += [s["field"] for s in visual.get("query", {}).get("sortDefinition", {}).get("sort", [])]
+            assert len(refs) == len(set(refs)), (p.label, v["name"])
+            for f in fields:
+                (kind, body), = f.items()
+                key = (body["Expression"]["SourceRef"]["Entity"], body["Property"])
+                assert key in (columns if kind == "Column" else measures), (p.label, v["name"], kind, key)
+    assert ("slicer", "Values") in roles_seen and ("clusteredColumnChart", "Y") in roles_seen
+
+
+# --- the mapping, on a model that lacks some fields ------------------------------------------
+
+
+class StubModel:
+    """A model with a column for every field but "Missing", and a measure for every label but "Lost"."""
+
+    def __init__(self, report):
+        from orvane.tesset.qlik_pbi.cli.pbip.model import Column, Measure, Table
+
+        fields = {d["field"] for c in report["charts"] for d in c["dimensions"] if d["field"] != "Missing"}
+        self.tables = [Table("T", [Column(f, "string") for f in sorted(fields)])]
+        self.measures = []
+        self.names = {}
+        for c in report["charts"]:
+            for i, m in enumerate(c["measures"]):
+                name = f"{m['label']} {c['qid']}"
+                self.names[(c["qid"], i)] = name if m["label"] != "Lost" else "not in the model"
+                self.measures.append(Measure(name, "M", "1", None, "", True, "", ""))
+
+    def column_for(self, field):
+        return ("T", field) if field != "Missing" else None
+
+    def measure_for(self, qid, index):
+        return self.names.get((qid, index))
+
+
+def chart(qid, ctype, dims=("Region",), measures=("Sales",), **options):
+    opts = {"sort": [], "show_title": True}
+    opts.update(options)
+    return {"qid": qid, "chart_type": ctype, "title": qid, "title_is_expression": False, "subtitle": "", "footnote": "",
+            "sheets": ["s"], "geo_layer": None, "options": opts, "set_by_hand": sorted(options),
+            "dimensions": [{"field": f, "title": "", "null_suppress": False} for f in dims],
+            "measures": [{"label": m, "series_type": ""} for m in measures]}
+
+
+def one_page(*charts_, cells=None):
+    cells = cells or [{"name": c["qid"], "col": 0, "row": 0, "colspan": 12, "rowspan": 6, "chart": True,
+                       "type": c["chart_type"], "title": c["qid"]} for c in charts_]
+    report = {"sheets": [{"qid": "s", "title": "S", "grid": {"columns": 24, "rows": 12}, "cells": cells}],
+              "charts": list(charts_), "problems": [], "not_carried_over": []}
+    pages = build_pages(report, StubModel(report))
+    return pages, {v.name: v.content["visual"] for v in pages.pages[0].visuals}
+
+
+@pytest.mark.parametrize("ctype, options, visual_type", [
+    ("barchart", {}, "clusteredColumnChart"),
+    ("barchart", {"orientation": "horizontal"}, "clusteredBarChart"),
+    ("barchart", {"orientation": "horizontal", "stacked": True}, "barChart"),
+    ("barchart", {"stacked": True}, "columnChart"),
+    ("barchart", {"stack_mode": "percent"}, "hundredPercentStackedColumnChart"),
+    ("linechart", {}, "lineChart"),
+    ("linechart", {"line_type": "area", "stacked_area": True}, "stackedAreaChart"),
+    ("piechart", {"donut": True}, "donutChart"),
+    ("piechart", {}, "pieChart"),
+    ("combochart", {}, "lineClusteredColumnComboChart"),
+    ("table", {}, "tableEx"),
+    ("pivot-table", {}, "pivotTable"),
+    ("kpi", {}, "card"),
+    ("scatterplot", {}, "scatterChart"),
+    ("treemap", {}, "treemap"),
+    ("map", {}, "azureMap"),
+    ("funnelchart", {}, "funnel"),
+    ("gauge", {}, "gauge"),
+    ("waterfallchart", {}, "waterfallChart"),
+    ("boxplot", {}, "textbox"),
+    ("mekkochart", {}, "textbox"),
+    ("sankeychart", {}, "textbox"),
+    ("histogram", {}, "textbox"),
+])
+def test_chart_types_map_to_visual_types(ctype, options, visual_type):
+    _, visuals = one_page(chart("c", ctype, **options))
+    assert visuals["c"]["visualType"] == visual_type
+
+
+def test_options_with_a_power_bi_form_are_carried_and_the_rest_listed():
+    c = chart("b", "barchart", dims=("Region", "Year"), measures=("Sales", "Cost"), orientation="vertical",
+              show_labels=True, legend_dock="top", val_axis_title="Sales ($)", axis_min=0.0,
+              axis_max=10.5, ref_lines=[["Target", "150000", "#d62728", "Y"], ["Avg", "=avg(x)", "", "Y"]],
+              sort=[[2, 2]], color_mode="byDimension", grid_lines_off=True)
+    pages, visuals = one_page(c)
+    v = visuals["b"]
+    state = v["query"]["queryState"]
+    assert [p["queryRef"] for p in state["Category"]["projections"]] == ["T.Region"]
+    assert [p["queryRef"] for p in state["Series"]["projections"]] == ["T.Year"]
+    assert [p["queryRef"] for p in state["Y"]["projections"]] == ["M.Sales b", "M.Cost b"]
+    assert v["query"]["sortDefinition"]["sort"] == [
+        {"field": state["Y"]["projections"][0]["field"], "direction": "Descending"}]
+    o = v["objects"]
+    lit = lambda obj, prop: o[obj][0]["properties"][prop]["expr"]["Literal"]["Value"]  # noqa: E731
+    assert lit("labels", "show") == "true" and lit("legend", "position") == "'Top'"
+    assert lit("valueAxis", "titleText") == "'Sales ($)'"
+    assert (lit("valueAxis", "start"), lit("valueAxis", "end")) == ("0D", "10.5D")
+    assert lit("valueAxis", "gridlineShow") == "false"
+    (line,) = o["y1AxisReferenceLine"]
+    assert line["properties"]["value"]["expr"]["Literal"]["Value"] == "150000D"
+    todo = [t.what for t in pages.todo]
+    assert any("color_mode = byDimension" in t for t in todo)
+    assert any("Avg" in t and "no constant" in t for t in todo)
+    assert not any("axis_min" in t or "sort" in t or "legend" in t for t in todo)
+
+
+def test_unresolved_fields_are_left_out_and_listed():
+    c = chart("t", "table", dims=("Region", "Missing"), measures=("Sales", "Lost"))
+    pages, visuals = one_page(c, chart("f", "filterpane", dims=("Missing",), measures=()))
+    refs = [p["queryRef"] for p in visuals["t"]["query"]["queryState"]["Values"]["projections"]]
+    assert refs == ["T.Region", "M.Sales t"]
+    todo = [(t.qid, t.what) for t in pages.todo]
+    assert any(q == "t" and "'Missing'" in w and "left out" in w for q, w in todo)
+    assert any(q == "t" and "'Lost'" in w and "left out" in w for q, w in todo)
+    # a filter pane with no field of the model keeps its place as a text box
+    assert visuals["f"]["visualType"] == "textbox" and pages.slicers == 0
+
+
+def test_a_filter_pane_becomes_one_slicer_per_field_inside_its_cell():
+    fp = chart("fp", "filterpane", dims=("Region", "Year", "Channel", "Region"), measures=())
+    cells = [{"name": "fp", "col": 0, "row": 0, "colspan": 4, "rowspan": 12, "chart": True, "type": "filterpane",
+              "title": ""}]
+    pages, visuals = one_page(fp, cells=cells)
+    assert pages.slicers == 3 and len(visuals) == 3
+    boxes = [v.content["position"] for v in pages.pages[0].visuals]
+    assert all(b["x"] == 0 and abs(b["width"] - 1280 / 6) < 0.01 for b in boxes)
+    assert abs(sum(b["height"] for b in boxes) - 720) < 0.05
+    assert [b["y"] for b in boxes] == sorted(b["y"] for b in boxes)
+
+
+# --- names and writing ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value", [
+    "../x", "/etc", "..", "con", "NUL", "a/b\\c", "x" * 300, "Ünïcödé 売上", "", 42, None, "tab\there", "\ud800",
+])
+def test_safe_names_are_plain_short_and_distinct(value):
+    name = safe_name(value)
+    assert SAFE.match(name) and name.lower() not in {"con", "nul"}
+    assert safe_name(value) == name  # the same app gives the same names
+
+
+def test_names_that_differ_only_in_unsafe_characters_stay_apart():
+    assert safe_name("Sales") == "Sales" and safe_name("sheet-1_A") == "sheet-1_A"
+    assert len({safe_name(v) for v in ("a b", "a/b", "a:b", "a_b")}) == 4
+    namer = Namer()
+    names = [namer(v) for v in ("x", "X", "x", "y" * 60, "y" * 60)]
+    assert len({n.lower() for n in names}) == 5 and all(SAFE.match(n) for n in names)
+
+
+def test_a_non_empty_folder_is_refused_unless_forced(tmp_path):
+    dest = tmp_path / "out"
+    dest.mkdir()
+    (dest / "keep.txt").write_text("mine")
+    rc, _, err = cli("--pbip", dest)
+    assert rc == 2 and err.count("\n") == 1 and "not empty" in err and "Traceback" not in err
+    assert os.listdir(dest) == ["keep.txt"]
+    rc, _, err = cli("--pbip", dest, "--force")
+    assert rc == 0, err
+    first = sorted(os.listdir(dest))
+    assert "keep.txt" in first and "MIGRATION.md" in first and len(first) == 5
+    (dest / "MIGRATION.md").write_text("old")
+    assert cli("--pbip", dest, "--force")[0] == 0  # the project's own entries are replaced
+    assert sorted(os.listdir(dest)) == first and (dest / "MIGRATION.md").read_text() != "old"
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".qlik-pbi")]
+    (tmp_path / "file").write_text("")
+    rc, _, err = cli("--pbip", tmp_path / "file")
+    assert rc == 2 and "not a folder" in err
+
+
+def test_a_failed_write_leaves_nothing_behind(tmp_path, monkeypatch):
+    from orvane.tesset.qlik_pbi.cli.pbip import project
+
+    def fail(*args):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(project, "write_semantic_model", fail)
+    rc, _, err = cli("--pbip", tmp_path / "new")
+    assert rc == 2 and "No space left on device" in err and err.count("\n") == 1
+    assert os.listdir(tmp_path) == []
+    (tmp_path / "old").mkdir()
+    (tmp_path / "old" / "MIGRATION.md").write_text("before")
+    rc, _, err = cli("--pbip", tmp_path / "old", "--force")
+    assert rc == 2 and os.listdir(tmp_path / "old") == ["MIGRATION.md"]
+    assert (tmp_path / "old" / "MIGRATION.md").read_text() == "before"
+
+    # a move that fails half way puts back what was there
+    monkeypatch.undo()
+    rename = os.rename
+
+    def flaky(src, dst):
+        if str(src).endswith("MIGRATION.md") and ".qlik-pbi-" in str(src) and "-old-" not in str(src):
+            raise OSError(5, "Input/output error")
+        rename(src, dst)
+
+    assert cli("--pbip", tmp_path / "old", "--force")[0] == 0
+    before = sorted(os.listdir(tmp_path / "old"))
+    (tmp_path / "old" / "MIGRATION.md").write_text("before")
+    monkeypatch.setattr(project.os, "rename", flaky)
+    rc, _, err = cli("--pbip", tmp_path / "old", "--force")
+    assert rc == 2 and "Input/output error" in err
+    assert sorted(os.listdir(tmp_path / "old")) == before
+    assert (tmp_path / "old" / "MIGRATION.md").read_text() == "before"
+
+
+def test_hostile_names_and_ids_write_nothing_outside_the_folder(tmp_path):
+    qids = ["../x", "/etc", "con", "q" * 400, "売上/..\\シート", "a\x00b"]
+    objects = [(f"s{i}", sheet(q, f"Sheet {q}", [(f"../c{i}", 0, 0, 6, 4), ("/etc/passwd", 6, 0, 6, 4)]))
+               for i, q in enumerate(qids)]
+    objects += [(f"../c{i}", bar(f"../c{i}", title="**x** [y](z) <b>")) for i in range(len(qids))]
+    inp = bundle(tmp_path / "in.json", objects, name="../../etc/evil\u202e name")
+    dest = tmp_path / "deep" / "out"
+    rc, _, err = cli(inp, "--pbip", dest)
+    assert rc == 0, err
+    assert sorted(os.listdir(tmp_path)) == ["deep", "in.json"] and os.listdir(tmp_path / "deep") == ["out"]
+    for path in dest.rglob("*"):
+        rel = path.relative_to(dest)
+        assert ".." not in rel.parts
+        top, *rest = rel.parts
+        assert top == "MIGRATION.md" or SAFE.match(top.split(".")[0]), top
+        for part in rest:
+            assert part in ("definition.pbir", "definition.pbism", ".platform", "definition", "pages", "visuals",
+                            "tables") or part.endswith((".json", ".tmdl")) or SAFE.match(part), part
+        assert len(str(rel)) < 260
+    pages = next(dest.glob("*.Report")) / "definition" / "pages"
+    assert len([d for d in pages.iterdir() if d.is_dir()]) == len(qids)
+    report_json = next(dest.glob("*.Report")) / ".platform"
+    assert json.loads(report_json.read_text(encoding="utf-8"))["metadata"]["displayName"] == "../../etc/evil\u202e name"
+
+
+def test_migration_md_escapes_app_text_and_lists_what_is_left(tmp_path):
+    assert md_escape("**x** [y](z) <b>\n# h") == r"\*\*x\*\* \[y\]\(z\) \<b\> \# h"
+    objects = [("s", sheet("s", "S", [("b", 0, 0, 6, 4), ("t", 6, 0, 6, 4)])),
+               ("b", bar("b", field="=Year(Date)", title="<script>")),
+               ("t", {"qInfo": {"qId": "t", "qType": "text-image"}, "title": "Note"})]
+    inp = bundle(tmp_path / "in.json", objects, name="App *bold*")
+    assert cli(inp, "--pbip", tmp_path / "o")[0] == 0
+    md = (tmp_path / "o" / "MIGRATION.md").read_text(encoding="utf-8")
+    assert md.startswith("# Migration to-do: App \\*bold\\*\n")
+    assert "<script>" not in md and "\\<script\\>" in md
+    assert "**Note** (Qlik id t)\n  - [ ] no Power BI visual for this object type: rebuild this text-image" in md
+
+
+ODD = {"orientation": {"x": 1}, "stacked": "yes", "axis_min": "abc", "axis_max": float("nan"), "sort": [[True, 1], [99, 2]],
+       "ref_lines": ["x", ["a"], [None, "1e400", 5, "Y"], [{"k": 1}, "2", None, "X"]], "legend_dock": 5,
+       "val_axis_title": ["t"], "show_labels": "true", "label_mode": None}
+
+
+@pytest.mark.parametrize("ctype", ["barchart", "linechart", "combochart", "piechart", "scatterplot", "gauge", "kpi",
+                                   "filterpane", "boxplot"])
+def test_odd_values_in_the_report_give_a_valid_page(ctype, validator_for):
+    c = chart("c", ctype, dims=("Region", None, 7), measures=("Sales", None), **ODD)
+    c["title"], c["measures"][1]["label"] = 42, {"a": "b"}
+    cells = [{"name": "c", "col": "x", "row": None, "colspan": -3, "rowspan": 1e9, "chart": True, "type": ctype,
+              "title": 42},
+             {"name": None, "col": 30, "row": 30, "colspan": 2, "rowspan": 2, "chart": False, "type": None, "title": ""}]
+    report = {"sheets": [{"qid": 5, "title": None, "grid": {"columns": 0, "rows": "NaN"}, "cells": cells}],
+              "charts": [c], "problems": [], "not_carried_over": []}
+    pages = build_pages(report, StubModel({"charts": [dict(c, dimensions=c["dimensions"][:1])]}))
+    (page,) = pages.pages
+    assert validator_for(page.content["$schema"]).is_valid(page.content)
+    for v in page.visuals:
+        doc = json.loads(json.dumps(v.content, allow_nan=False))
+        assert not list(validator_for(doc["$schema"]).iter_errors(doc)), v.name
+        pos = doc["position"]
+        assert pos["x"] + pos["width"] <= 1280.01 and pos["y"] + pos["height"] <= page.content["height"] + 0.01
