@@ -1,0 +1,1 @@
+"""The Power BI project (PBIP) that qlik-pbi writes from an app."""
