@@ -83,7 +83,8 @@ def _description(text: str, level: int) -> List[str]:
 
 
 def _expression(head: str, expr: str, level: int) -> List[str]:
-    """`head = expr`, the expression on its line or fenced one level below `level`."""
+    """`head = expr` for an object at `level`: the expression on its line, or fenced one level
+    deeper than the object's properties."""
     expr = expr.replace("\r\n", "\n").replace("\r", "\n")
     expr = _CONTROL.sub(" ", expr)
     lines = expr.split("\n")
@@ -95,7 +96,7 @@ def _expression(head: str, expr: str, level: int) -> List[str]:
         return [f"{head} = BLANK()"]
     if len(lines) == 1 and not lines[0].lstrip().startswith("```"):
         return [f"{head} = {lines[0].strip()}"]
-    body = T * (level + 1)
+    body = T * (level + 2)
     if any(ln.strip() == "```" for ln in lines):
         # a fence inside the text: the indented form, which keeps every line below the head
         return [f"{head} ="] + [body + ln if ln.strip() else body for ln in lines]
