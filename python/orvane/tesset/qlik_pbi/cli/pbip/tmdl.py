@@ -144,10 +144,13 @@ def table_text(table: "Table", measures: Iterable["Measure"]) -> str:
 
 def file_stem(name: str, used: Set[str]) -> str:
     """A file name for a table: its name when that is safe on every system, else a safe form."""
-    stem = "".join(ch if ch.isalnum() or ch in " _-" else "_" for ch in name)
-    stem = stem.strip(" .")[:100] or "table"
-    if stem.split(".")[0].lower() in _WINDOWS_RESERVED:
-        stem += "_"
+    stem = "".join(ch if ch.isalnum() or ch in " _-." else "_" for ch in name)
+    # no hidden file, no "." or "..", and no trailing dot or space (Windows drops them)
+    stem = stem[:100].strip(" .") or "table"
+    head, dot, rest = stem.partition(".")
+    if head.rstrip(" ").lower() in _WINDOWS_RESERVED:
+        # CON, and CON.anything, name a device on Windows
+        stem = head + "_" + dot + rest
     base, k = stem, 2
     while stem.casefold() in used:
         stem = f"{base} ({k})"
