@@ -71,8 +71,9 @@ TRANSLATED = [
     ("(Sum(Sales) + 2) // a comment\n", f"(SUM({S}) + 2)"),
     ("-Sum(Sales)", f"-SUM({S})"),
     ("[Revenue] * 2", "[Revenue] * 2"),
-    # the table's quote and the column's "]" doubled in DAX
+    # the table's quote and the column's "]" doubled in DAX; "]]" is a "]" in a Qlik name too
     ('Sum("Name]x")', "SUM('O''Hara'[Name]]x])"),
+    ("Sum([Name]]x])", "SUM('O''Hara'[Name]]x])"),
     # null + 1 is null in Qlik, where DAX reads a blank as 0
     ("Avg(Price) + 1", f"VAR __q1 = AVERAGE({P}) RETURN IF(ISBLANK(__q1), BLANK(), __q1 + 1)"),
     ("Sum(Qty + Price)", f"SUMX('Sales', VAR __q1 = {Q} VAR __q2 = {P} RETURN IF(ISBLANK(__q1) || ISBLANK(__q2), BLANK(), __q1 + __q2))"),
@@ -102,8 +103,6 @@ REFUSED = [
     ("$(=Max(Year))", "dollar-sign expansion"),
     ("Sum(Sales", "not read"),
     ("Sum(Sales))", "not read"),
-    # a bracketed name ends at its first "]"
-    ("Sum([Name]]x])", "not read"),
     ("", "not read"),
 ]
 
@@ -140,6 +139,8 @@ SCRIPTS = [
      "LOAD a FROM [lib://x/Orders.qvd] (qvd);\nLOAD b FROM [lib://x/Book.xlsx] (ooxml, embedded labels, table is Sheet1);\n"
      "SQL SELECT c, d AS e FROM dbo.\"Customers\";",
      {"Orders": ["a"], "Sheet1": ["b"], "Customers": ["c", "e"]}),
+    ("a doubled bracket in a bracketed name",
+     "T: LOAD [Cover [sfc]]], [a]]] as [b]]c] FROM t.qvd (qvd);", {"T": ["Cover [sfc]", "b]c"]}),
     ("an expression without a name is named as written",
      "T: LOAD Upper(a), b FROM t.qvd (qvd);", {"T": ["Upper(a)", "b"]}),
     ("resident, load * and drop",
@@ -218,8 +219,7 @@ def test_tokenizer_keeps_urls_and_quoted_text() -> None:
     toks = [t for t in tokenize("FROM lib://a/b.qvd 'it''s' [x]]y] \"q\" $(v(1)) // c") if t.kind != "newline"]
     assert [(t.kind, t.text) for t in toks] == [
         ("word", "FROM"), ("word", "lib"), ("op", ":"), ("op", "/"), ("op", "/"), ("word", "a"), ("op", "/"),
-        ("word", "b.qvd"), ("string", "it's"), ("name", "x"), ("op", "]"), ("word", "y"), ("op", "]"),
-        ("name", "q"), ("dollar", "$(v(1))"),
+        ("word", "b.qvd"), ("string", "it's"), ("name", "x]y"), ("name", "q"), ("dollar", "$(v(1))"),
     ]
 
 

@@ -126,9 +126,10 @@ def tokenize(text: str, notes: Optional[List[Note]] = None) -> List[Token]:
                     j = n
                     break
                 parts.append(text[j:k])
-                # a doubled quote character inside a string stands for itself
-                if ch == "'" and k + 1 < n and text[k + 1] == "'":
-                    parts.append("'")
+                # a doubled quote character inside a string stands for itself, and so does
+                # a doubled "]" inside a bracketed name ([Cover [sfc]]] is "Cover [sfc]")
+                if ch in "'[" and k + 1 < n and text[k + 1] == close:
+                    parts.append(close)
                     j = k + 2
                     continue
                 j = k + 1
