@@ -79,6 +79,20 @@ TRANSLATED = [
     ("Sum(Qty + Price)", f"SUMX('Sales', VAR __q1 = {Q} VAR __q2 = {P} RETURN IF(ISBLANK(__q1) || ISBLANK(__q2), BLANK(), __q1 + __q2))"),
     ("[Mean Price] - 1", "VAR __q1 = [Mean Price] RETURN IF(ISBLANK(__q1), BLANK(), __q1 - 1)"),
     ("-Avg(Price)", f"VAR __q1 = AVERAGE({P}) RETURN IF(ISBLANK(__q1), BLANK(), -__q1)"),
+    # VAR ... RETURN as an operand stays whole
+    ("Sum(Qty) * -Avg(Price)", f"SUM({Q}) * (VAR __q1 = AVERAGE({P}) RETURN IF(ISBLANK(__q1), BLANK(), -__q1))"),
+    # Num, Money and Date change the display only
+    ("Num(Sum(Sales), '#,##0.0')", f"SUM({S})"),
+    ("money(Sum(Sales) / 1000, '$#,##0', '.', ',') * 2", f"DIVIDE(SUM({S}), 1000) * 2"),
+    ("Date(Max([Order Date]))", "MAX('Sales'[Order Date])"),
+    # If over results of aggregations; a null operand fails the comparison, as in Qlik
+    ("If(Sum(Sales) > 0, Sum(Sales), 0)", f"IF(SUM({S}) > 0, SUM({S}), 0)"),
+    ("if(Count(Customer) >= 10 and Sum(Qty) <> 0, Sum(Sales))", f"IF(COUNTA({C}) >= 10 && SUM({Q}) <> 0, SUM({S}))"),
+    ("If(Avg(Price) = 1, 1, -1)", f"IF((VAR __q1 = AVERAGE({P}) RETURN NOT ISBLANK(__q1) && __q1 = 1), 1, -1)"),
+    ("If([Revenue] < 5, [Revenue] * 2)", "IF([Revenue] < 5, [Revenue] * 2)"),
+    # TOTAL leaves the chart's dimensions out and keeps the selections
+    ("Sum(Sales) / Sum(TOTAL Sales)", f"DIVIDE(SUM({S}), CALCULATE(SUM({S}), ALLSELECTED()))"),
+    ("Count(TOTAL DISTINCT Customer)", f"CALCULATE(DISTINCTCOUNTNOBLANK({C}), ALLSELECTED())"),
 ]
 
 REFUSED = [
@@ -86,9 +100,19 @@ REFUSED = [
     ("{<Year={2024}>} [Revenue]", "set analysis"),
     ("Sum({$<Year={$(=Max(Year)-1)}>} Sales)", "set analysis"),
     ("Sum(Aggr(Sum(Sales), Region))", "Aggr"),
-    ("If(Sum(Sales) > 0, Sum(Sales), 0)", "If over fields"),
+    ("If(Region = 'North', Sum(Sales))", "If over fields"),
+    ("If(Qty > 1 and Sum(Sales) > 0, 1)", "If over fields"),
     ("Sum(If(Region = 'North', Sales))", "If over fields"),
-    ("Sum(TOTAL Sales)", "TOTAL"),
+    ("If(Sum(Sales) > 0 or Sum(Qty) > 0, 1)", "or in an If condition"),
+    ("If(not Sum(Sales) > 0, 1)", "not in an If condition"),
+    ("If(Sum(Sales), 1)", "not a comparison"),
+    ("If(Sum(Sales) > 0, 'up', 'down')", "a text value"),
+    ("If(Sum(Sales) > 0)", "1 arguments"),
+    ("Num(Qty, '0.0')", "Num of a field"),
+    ("Num(Sum(Sales), vFormat)", "format that is not a text"),
+    ("Sum(TOTAL <Region> Sales)", "TOTAL <fields>"),
+    ("Only(TOTAL Region)", "TOTAL in Only"),
+    ("Sum(ALL Sales)", "ALL in Sum"),
     ("Sum(Sales * Customer)", "more than one table"),
     ("Sum(Sum(Sales))", "aggregation inside an aggregation"),
     ("RangeSum(Sum(Sales), 1)", "the Qlik function RangeSum"),
@@ -350,6 +374,24 @@ def test_untranslated_measure_is_blank_with_its_expression(tmp_path: Path) -> No
     assert [(t.where, t.what, t.detail) for t in model.todo if t.where.startswith("measure")] == [
         ("measure [Sales LY]", "not translated: set analysis", qlik)]
     assert (model.translated, model.untranslated) == (0, 1)
+
+
+@pytest.mark.parametrize("script_head, expression, chart_format, fmt", [
+    ("", "Num(Sum(Amount), '#,##0.0')", None, "#,##0.0"),
+    ("SET DecimalSep=',';\nSET ThousandSep='.';\n", "Num(Sum(Amount), '#.##0,0')", None, "#,##0.0"),
+    ("", "num(Sum(Amount), '# ##0,00', ',', ' ')", None, "#,##0.00"),
+    ("", "Date(Max(OrderDate))", None, "dd.MM.yyyy"),
+    ("", "Sum(Amount)", None, None),
+    # the chart's own format wins over the expression's
+    ("", "Num(Sum(Amount), '0.0')", "#,##0", "#,##0"),
+])
+def test_format_from_the_expression(script_head: str, expression: str, chart_format: Optional[str],
+                                    fmt: Optional[str]) -> None:
+    kind = "number" if chart_format else "none"
+    report = {"date_format": {"pbi": "dd.MM.yyyy"},
+              "charts": [{"qid": "c", "dimensions": [], "measures": [_measure_entry("M", expression, chart_format, kind)]}]}
+    model = build_semantic_model(_app(script_head + STAR_SCRIPT), report)
+    assert [(m.name, m.translated, m.format_string) for m in model.measures] == [("M", True, fmt)]
 
 
 def test_master_measures_refer_to_each_other() -> None:

@@ -15,7 +15,7 @@ from typing import Callable, Iterator, List, Optional, Set, Tuple
 from .script import Token, tokenize
 
 __all__ = ["Node", "ParseError", "Refused", "parse", "translate", "fields_in", "aggregated_fields",
-           "dax_column", "dax_measure", "Context"]
+           "display_format", "dax_column", "dax_measure", "Context"]
 
 
 class ParseError(ValueError):
@@ -32,11 +32,14 @@ class Node:
     text: str = ""  # the number, string, field name, function name, operator or raw text
     args: List["Node"] = field(default_factory=list)
     distinct: bool = False
-    qualifiers: List[str] = field(default_factory=list)  # "TOTAL", "ALL", "NODISTINCT"
+    qualifiers: List[str] = field(default_factory=list)  # "TOTAL", "TOTAL<>" (with fields), "ALL", "NODISTINCT"
     set_expr: Optional[str] = None  # the raw set expression of an aggregation
 
 
 _AGGREGATIONS = {"sum", "avg", "min", "max", "count", "only"}
+# Functions that change how a number is shown and keep its value: Num(x, '#,##0') is x.
+_FORMATTERS = {"num": "F", "money": "M", "date": "D"}
+_COMPARISONS = {"=": "=", "<>": "<>", "<": "<", ">": ">", "<=": "<=", ">=": ">="}
 _BINARY = {
     "or": 1, "xor": 1, "and": 2,
     "=": 4, "<>": 4, "<": 4, ">": 4, "<=": 4, ">=": 4, "like": 4, "==": 4,
@@ -154,6 +157,7 @@ class _Parser:
                 else:
                     node.qualifiers.append(w.upper())
                 if w == "total" and self.peek() is not None and self.peek().raw == "<":  # type: ignore[union-attr]
+                    node.qualifiers[-1] = "TOTAL<>"
                     while self.take().raw != ">":
                         pass
                 continue
@@ -271,6 +275,7 @@ def _guarded(ctx: Context, op: str, a: Tuple[str, bool], b: Tuple[str, bool]) ->
     DAX reads a blank as 0 in a sum or a difference, where Qlik gives null.
     """
     (da, na), (db, nb) = a, b
+    da, db = _operand(da), _operand(db)
     if not (na or nb):
         return f"{da} {op} {db}"
     lets, tests = [], []
@@ -303,7 +308,7 @@ def _row(node: Node, ctx: Context, tables: Set[str]) -> Tuple[str, bool]:
         return f"({d})", n
     if k == "neg":
         d, n = _row(node.args[0], ctx, tables)
-        return (f"IF(ISBLANK({d}), BLANK(), -{d})" if n else f"-{d}"), n
+        return (f"IF(ISBLANK({d}), BLANK(), -{_operand(d)})" if n else f"-{_operand(d)}"), n
     if k == "op" and node.text in "+-*/":
         a = _row(node.args[0], ctx, tables)
         b = _row(node.args[1], ctx, tables)
@@ -317,11 +322,16 @@ def _row(node: Node, ctx: Context, tables: Set[str]) -> Tuple[str, bool]:
     raise _refuse_other(node)
 
 
+def _operand(d: str) -> str:
+    # VAR ... RETURN takes all the text after it: as an operand it goes in parentheses
+    return f"({d})" if d.startswith("VAR ") else d
+
+
 def _arith(op: str, a: Tuple[str, bool], b: Tuple[str, bool], ctx: Context) -> Tuple[str, bool]:
     if op == "/":
         return f"DIVIDE({a[0]}, {b[0]})", True
     if op == "*":
-        return f"{a[0]} * {b[0]}", a[1] or b[1]
+        return f"{_operand(a[0])} * {_operand(b[0])}", a[1] or b[1]
     return _guarded(ctx, op, a, b), a[1] or b[1]
 
 
@@ -344,7 +354,15 @@ def _refuse_other(node: Node) -> Refused:
 
 def _aggregation(node: Node, ctx: Context) -> Tuple[str, bool]:
     name = node.text.lower()
+    if node.qualifiers == ["TOTAL"] and node.set_expr is None and name in _AGGREGATIONS and name != "only":
+        # TOTAL leaves the chart's dimensions out and keeps the selections, as ALLSELECTED()
+        # leaves out the visual's own grouping and keeps the slicers
+        inner = Node("call", node.text, node.args, node.distinct)
+        d, blank = _aggregation(inner, ctx)
+        return f"CALCULATE({d}, ALLSELECTED())", blank
     if node.set_expr is not None or node.qualifiers or name not in _AGGREGATIONS:
+        if node.qualifiers == ["TOTAL<>"] and node.set_expr is None:
+            raise Refused(f"TOTAL <fields> in {node.text}")
         raise _refuse_call(node)
     if len(node.args) != 1:
         raise Refused(f"{node.text} with {len(node.args)} arguments")
@@ -396,10 +414,19 @@ def _measure(node: Node, ctx: Context) -> Tuple[str, bool]:
         if n:
             v = ctx.var()
             return f"VAR {v} = {d} RETURN IF(ISBLANK({v}), BLANK(), -{v})", True
-        return f"-{d}", False
+        return f"-{_operand(d)}", False
     if k == "op" and node.text in "+-*/":
         return _arith(node.text, _measure(node.args[0], ctx), _measure(node.args[1], ctx), ctx)
     if k == "call":
+        low = node.text.lower()
+        if low in _FORMATTERS and node.set_expr is None and not node.qualifiers:
+            _format_args(node)
+            if _bare_fields(node.args[0], ctx):
+                # Num of a text field reads a number out of it; DAX has no such reading
+                raise Refused(f"{node.text} of a field")
+            return _measure(node.args[0], ctx)
+        if low == "if" and node.set_expr is None and not node.qualifiers:
+            return _if(node, ctx)
         return _aggregation(node, ctx)
     if k == "field":
         col = ctx.column_for(node.text)
@@ -411,6 +438,87 @@ def _measure(node: Node, ctx: Context) -> Tuple[str, bool]:
             return dax_measure(m[0]), m[1]
         raise Refused(f"{node.text!r} is no field of the model")
     raise _refuse_other(node)
+
+
+def _format_args(node: Node) -> None:
+    if not 1 <= len(node.args) <= 4:
+        raise Refused(f"{node.text} with {len(node.args)} arguments")
+    if any(a.kind != "str" for a in node.args[1:]):
+        raise Refused(f"{node.text} with a format that is not a text")
+
+
+def _unparen(node: Node) -> Node:
+    while node.kind == "paren":
+        node = node.args[0]
+    return node
+
+
+def _bare_fields(node: Node, ctx: Context) -> bool:
+    """Whether the expression uses a field outside an aggregation (a value per row)."""
+    stack = [node]
+    while stack:
+        n = stack.pop()
+        if n.kind == "field" and ctx.column_for(n.text) is not None:
+            return True
+        if not (n.kind == "call" and n.text.lower() in _AGGREGATIONS):
+            stack.extend(n.args)
+    return False
+
+
+def _condition(node: Node, ctx: Context) -> str:
+    """A DAX condition that is true where Qlik's is, and false where Qlik's is false or null."""
+    node = _unparen(node)
+    if node.kind == "op" and node.text == "and":
+        return f"{_condition(node.args[0], ctx)} && {_condition(node.args[1], ctx)}"
+    if node.kind == "op" and node.text in _COMPARISONS:
+        if _bare_fields(node, ctx):
+            raise Refused("If over fields")
+        a = _measure(node.args[0], ctx)
+        b = _measure(node.args[1], ctx)
+        # a null operand makes the comparison fail in Qlik; DAX would compare a blank as 0
+        lets, tests, ops = [], [], []
+        for d, blank in (a, b):
+            if blank:
+                v = ctx.var()
+                lets.append(f"VAR {v} = {d}")
+                tests.append(f"NOT ISBLANK({v})")
+                ops.append(v)
+            else:
+                ops.append(_operand(d))
+        test = f"{ops[0]} {_COMPARISONS[node.text]} {ops[1]}"
+        if not lets:
+            return test
+        return f"({' '.join(lets)} RETURN {' && '.join(tests)} && {test})"
+    if node.kind == "op" and node.text in ("or", "xor"):
+        raise Refused(f"{node.text} in an If condition")
+    if node.kind == "not":
+        raise Refused("not in an If condition")
+    if _bare_fields(node, ctx):
+        raise Refused("If over fields")
+    raise Refused("an If condition that is not a comparison")
+
+
+def _if(node: Node, ctx: Context) -> Tuple[str, bool]:
+    if len(node.args) not in (2, 3):
+        raise Refused(f"If with {len(node.args)} arguments")
+    cond = _condition(node.args[0], ctx)
+    then, then_blank = _measure(node.args[1], ctx)
+    if len(node.args) == 2:
+        return f"IF({cond}, {then})", True
+    other, other_blank = _measure(node.args[2], ctx)
+    return f"IF({cond}, {then}, {other})", then_blank or other_blank
+
+
+def display_format(node: Node) -> Optional[Tuple[str, str, Optional[str], Optional[str]]]:
+    """How the expression formats its result, when it is Num, Money or Date of a value:
+    (Qlik format type "F", "M" or "D", the pattern or "", decimal and thousands separators)."""
+    node = _unparen(node)
+    if node.kind != "call" or node.text.lower() not in _FORMATTERS or not 1 <= len(node.args) <= 4:
+        return None
+    if any(a.kind != "str" for a in node.args[1:]):
+        return None
+    texts = [a.text for a in node.args[1:]] + [None] * 3
+    return _FORMATTERS[node.text.lower()], texts[0] or "", texts[1], texts[2]
 
 
 def translate(node: Node, ctx: Context) -> Tuple[str, bool]:

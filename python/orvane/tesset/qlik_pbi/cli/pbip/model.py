@@ -194,6 +194,21 @@ class _Source:
             self.parse_error = f"not read as an expression ({e})"
 
 
+_SEPARATOR = re.compile(r"""(?im)^[ \t]*SET[ \t]+(DecimalSep|ThousandSep)[ \t]*=[ \t]*'([^'\r\n]*)'""")
+
+
+def _separators(script: Any) -> Tuple[str, str]:
+    """The decimal and thousands separators the script sets (default "." and ",")."""
+    dec, thou = ".", ","
+    if isinstance(script, str):
+        for m in _SEPARATOR.finditer(script):
+            if m.group(1).lower() == "decimalsep":
+                dec = m.group(2)
+            else:
+                thou = m.group(2)
+    return dec, thou
+
+
 def _text(value: Any) -> str:
     return value if isinstance(value, str) else ("" if value is None else str(value))
 
@@ -398,10 +413,15 @@ class _Builder:
         measures: List[Measure] = []
         for src in sources:
             self.translate(src, ctx)
+        separators = _separators(app.script)
         for src in sources:
             description = self.describe(src)
+            fmt = src.format
+            if fmt is None and src.interval is None and src.dax is not None and src.node is not None:
+                # a measure the chart leaves to its expression's format: Num(x, '#,##0.0')
+                fmt = self.expression_format(src.node, separators, date_format)
             measures.append(Measure(src.name, measures_table, src.dax or "BLANK()",
-                                    None if src.interval else src.format, src.folder, src.dax is not None,
+                                    None if src.interval else fmt, src.folder, src.dax is not None,
                                     src.expression, description))
             if src.dax is None:
                 self.todo.append(TodoItem(f"measure [{src.name}]", f"not translated: {src.reason}", src.expression))
@@ -541,6 +561,23 @@ class _Builder:
         if src.dax is None and src.reason is None:
             src.reason = "it refers to a master measure that is not translated"
         src.state = 2
+
+    def expression_format(self, node: _dax.Node, separators: Tuple[str, str],
+                          date_format: Optional[str]) -> Optional[str]:
+        hint = _dax.display_format(node)
+        if hint is None:
+            return None
+        kind, pattern, dec, thou = hint
+        if kind == "D" and not pattern:
+            return clean_text(date_format) if date_format else None
+        if not pattern:
+            return None
+        try:
+            out = self.numstyle.measure_number_format(pattern, kind, dec if dec is not None else separators[0],
+                                                      thou if thou is not None else separators[1])
+        except Exception:
+            return None
+        return clean_text(out) if isinstance(out, str) and out else None
 
     def describe(self, src: _Source) -> str:
         lines = ["Qlik: " + clean_text(src.expression)]
