@@ -1,38 +1,47 @@
-"""provisional: replaced by the full semantic model.
+"""The semantic model of the Power BI project: tables, columns, relationships and measures.
 
-A deliberately simple semantic model with the interface the project writer uses: one table
-"Data" holding every app field and every plain dimension field as a text column, and one
-measure per chart measure whose expression is BLANK(). It lets a project be written and opened
-end to end; the real model (tables from the load script, translated measures) replaces it.
+One model of an app, decided here once and read by every writer: which tables and columns the
+load script makes, which column stands for a Qlik field (:meth:`SemanticModel.column_for`),
+which measure stands for a chart's measure (:meth:`SemanticModel.measure_for`), what each
+measure is named, its format and whether its expression carries over to DAX. What needs the
+consultant's hand is listed as :class:`TodoItem`. The rules are in docs/pbip-model.md.
 """
 
 from __future__ import annotations
 
-import json
-import uuid
+import re
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Set, Tuple
 
 from ..appinput import AppInput
+from . import dax as _dax
+from .script import DATE_FUNCTIONS, read_script
 
-__all__ = ["Column", "Table", "Measure", "TodoItem", "SemanticModel", "build_semantic_model",
-           "write_semantic_model"]
+__all__ = ["Column", "Table", "Measure", "Relationship", "TodoItem", "SemanticModel",
+           "build_semantic_model", "write_semantic_model", "clean_name"]
 
-_SCHEMA = "https://developer.microsoft.com/json-schemas/fabric/"
+MASTER_FOLDER = "Master items"
+NO_SHEET_FOLDER = "Charts on no sheet"
+UNPLACED_TABLE = "Unplaced fields"
+MEASURES_TABLE = "Measures"
+PLACEHOLDER_COLUMN = "Measures placeholder"
+_MAX_NAME = 100
 
 
 @dataclass
 class Column:
     name: str
     data_type: str  # "string" | "double" | "int64" | "dateTime"
+    hidden: bool = False
+    format_string: Optional[str] = None
 
 
 @dataclass
 class Table:
     name: str
     columns: List[Column]
-    description: str = ""
+    description: str = ""  # the Qlik statements that load the table
 
 
 @dataclass
@@ -45,6 +54,17 @@ class Measure:
     translated: bool
     qlik_expression: str
     description: str
+    formats: Optional[str] = None  # for the text measure of an interval format: the measure it shows
+
+
+@dataclass
+class Relationship:
+    name: str
+    from_table: str  # the many side
+    from_column: str
+    to_table: str  # the one side (or the other many side)
+    to_column: str
+    many_to_many: bool = False
 
 
 @dataclass
@@ -63,113 +83,536 @@ class SemanticModel:
     measures_table: str
     translated: int
     untranslated: int
-    _columns: Dict[str, Tuple[str, str]] = field(default_factory=dict, repr=False)
-    _measures: Dict[Tuple[Any, int], str] = field(default_factory=dict, repr=False)
+    field_columns: Dict[str, Tuple[str, str]] = field(default_factory=dict)
+    chart_measures: Dict[Tuple[Any, int], str] = field(default_factory=dict)
+    date_format: Optional[str] = None
 
     def column_for(self, field: Any) -> Optional[Tuple[str, str]]:
-        key = _field_key(field)
-        return self._columns.get(key) if key is not None else None
+        """(table, column) of a Qlik field name or of a chart dimension's field text.
+
+        "Region", "[Region]", "=[Region]" and '"Region"' all name the field Region; an
+        expression that is more than one field has no column (None).
+        """
+        if not isinstance(field, str):
+            return None
+        hit = self.field_columns.get(field)
+        if hit is not None:
+            return hit
+        text = field.strip()
+        if text.startswith("="):
+            text = text[1:].strip()
+        hit = self.field_columns.get(text)
+        if hit is not None:
+            return hit
+        try:
+            node = _dax.parse(text)
+        except _dax.ParseError:
+            return None
+        while node.kind == "paren":
+            node = node.args[0]
+        return self.field_columns.get(node.text) if node.kind == "field" else None
 
     def measure_for(self, chart_qid: Any, index: int) -> Optional[str]:
+        """The model measure standing for the chart's index-th measure (report order)."""
         try:
-            return self._measures.get((chart_qid, index))
+            return self.chart_measures.get((chart_qid, index))
         except TypeError:
             return None
 
 
-def _clean(text: str) -> str:
-    return "".join(ch if ch.isprintable() and not 0xD800 <= ord(ch) <= 0xDFFF else " " for ch in text).strip()
+# --- names ----------------------------------------------------------------------------------
+
+_CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]")
+_SURROGATE = re.compile(r"[\ud800-\udfff]")
 
 
-def _field_key(value: Any) -> Optional[str]:
-    if not isinstance(value, str):
-        return None
-    text = value.strip()
-    if text.startswith("="):
-        return None  # a calculated dimension is no column
-    if len(text) >= 2 and text[0] == "[" and text[-1] == "]":
-        text = text[1:-1]
-    text = _clean(text)
-    return text or None
+def clean_text(text: Any) -> str:
+    """Any value as text that can be written: lone surrogates become U+FFFD."""
+    if not isinstance(text, str):
+        text = "" if text is None else str(text)
+    return _SURROGATE.sub("\ufffd", text)
+
+
+def clean_name(text: Any, fallback: str) -> str:
+    """A name Power BI takes: one line, no control characters, no outer spaces, not too long."""
+    name = _CONTROL.sub(" ", clean_text(text))
+    name = re.sub(r"\s+", " ", name).strip()
+    if len(name) > _MAX_NAME:
+        name = name[: _MAX_NAME - 1].rstrip() + "…"
+    return name or fallback
+
+
+class _Names:
+    """Names unique without regard to letter case, as Power BI compares them."""
+
+    def __init__(self) -> None:
+        self.used: Set[str] = set()
+
+    def take(self, wanted: str) -> str:
+        name, k = wanted, 2
+        while name.casefold() in self.used:
+            suffix = f" ({k})"
+            name = wanted[: _MAX_NAME - len(suffix)] + suffix
+            k += 1
+        self.used.add(name.casefold())
+        return name
+
+
+def _folder(text: Any) -> str:
+    # "\" nests display folders and ";" separates several: neither comes from a title
+    return clean_name(text, "Sheet").replace("\\", "/").replace(";", ",")
+
+
+# --- building -------------------------------------------------------------------------------
+
+
+class _Source:
+    """One measure to make: a master measure or a distinct chart measure."""
+
+    def __init__(self, name: str, folder: str, expression: str, expanded: Optional[str]) -> None:
+        self.name = name
+        self.folder = folder
+        self.expression = expression
+        self.expanded = expanded
+        self.format: Optional[str] = None
+        self.format_known = False
+        self.interval: Optional[Tuple[Any, Any]] = None  # (num_format, format_type)
+        self.node: Optional[_dax.Node] = None
+        self.parse_error: Optional[str] = None
+        self.dax: Optional[str] = None
+        self.blank = True
+        self.reason: Optional[str] = None
+        self.state = 0  # 0 not translated yet, 1 in progress, 2 done
+
+    def parse(self) -> None:
+        if self.expanded is None:
+            self.parse_error = "its variables could not be expanded"
+            return
+        try:
+            self.node = _dax.parse(self.expanded)
+        except _dax.ParseError as e:
+            self.parse_error = f"not read as an expression ({e})"
+
+
+_SEPARATOR = re.compile(r"""(?im)^[ \t]*SET[ \t]+(DecimalSep|ThousandSep)[ \t]*=[ \t]*'([^'\r\n]*)'""")
+
+
+def _separators(script: Any) -> Tuple[str, str]:
+    """The decimal and thousands separators the script sets (default "." and ",")."""
+    dec, thou = ".", ","
+    if isinstance(script, str):
+        for m in _SEPARATOR.finditer(script):
+            if m.group(1).lower() == "decimalsep":
+                dec = m.group(2)
+            else:
+                thou = m.group(2)
+    return dec, thou
+
+
+def _text(value: Any) -> str:
+    return value if isinstance(value, str) else ("" if value is None else str(value))
+
+
+class _Builder:
+    def __init__(self, app: AppInput, report: Dict[str, Any]) -> None:
+        from ... import numstyle
+        from ...qlik import dollarsub  # type: ignore[attr-defined]
+
+        self.app = app
+        self.report = report if isinstance(report, dict) else {}
+        self.numstyle = numstyle
+        self.dollarsub = dollarsub
+        self.todo: List[TodoItem] = []
+        self.fields = frozenset(app.fields)
+
+    def expand(self, expression: str) -> Optional[str]:
+        try:
+            out = self.dollarsub.expand_variables(expression, self.app.variables, self.fields)
+        except Exception:
+            return None
+        return out if isinstance(out, str) else None
+
+    def build(self) -> SemanticModel:
+        app = self.app
+        charts = [c for c in self.report.get("charts") or [] if isinstance(c, dict)]
+        sheet_titles = {s.get("qid"): s.get("title") for s in self.report.get("sheets") or [] if isinstance(s, dict)}
+
+        # -- the measures to make, before any name is given
+        masters: Dict[Any, Tuple[str, str, str]] = {}
+        for qid, expression, label, title in app.master_measures:
+            try:
+                masters[qid] = (_text(expression), _text(label), _text(title))
+            except TypeError:
+                continue
+        master_sources: List[_Source] = []
+        by_expression: Dict[str, _Source] = {}
+        by_label: Dict[str, _Source] = {}
+        for expression, label, title in masters.values():
+            src = _Source(title or label or expression, MASTER_FOLDER, expression, self.expand(expression))
+            master_sources.append(src)
+            by_expression.setdefault(expression.strip(), src)
+            for key in (title, label):
+                if key:
+                    by_label.setdefault(key, src)
+        chart_sources: List[_Source] = []
+        chart_map: Dict[Tuple[Any, int], _Source] = {}
+        distinct: Dict[Tuple[Any, ...], _Source] = {}
+        for chart in charts:
+            qid = chart.get("qid")
+            sheets = chart.get("sheets") or []
+            folder = _folder(sheet_titles.get(sheets[0]) or f"Sheet {sheets[0]}") if sheets else NO_SHEET_FOLDER
+            for index, m in enumerate(chart.get("measures") or []):
+                if not isinstance(m, dict):
+                    continue
+                expression = _text(m.get("expression"))
+                kind = m.get("format_kind")
+                master = by_expression.get(expression.strip())
+                if master is not None:
+                    src = master
+                else:
+                    key = (expression, _text(m.get("label")), kind, m.get("format"),
+                           m.get("num_format") if kind == "interval" else None)
+                    src = distinct.get(key)  # type: ignore[assignment]
+                    if src is None:
+                        expanded = m.get("expanded")
+                        src = _Source(_text(m.get("label")) or expression, folder, expression,
+                                      expanded if isinstance(expanded, str) else None)
+                        distinct[key] = src
+                        chart_sources.append(src)
+                if not src.format_known:
+                    src.format_known = True
+                    if kind == "number":
+                        src.format = m.get("format") if isinstance(m.get("format"), str) else None
+                    elif kind == "interval":
+                        src.interval = (m.get("num_format"), m.get("format_type"))
+                try:
+                    chart_map[(qid, index)] = src
+                except TypeError:
+                    pass
+        sources = master_sources + chart_sources
+        for src in sources:
+            src.parse()
+
+        # -- fields: where the script puts them, and how the app uses them
+        script = read_script(app.script)
+        for n in script.notes:
+            self.todo.append(TodoItem(f"load script line {n.line}", n.what, n.detail))
+        for name in script.mapping_tables:
+            self.todo.append(TodoItem(f"mapping table {name}", "not carried over",
+                                      "a lookup of the load script: rebuild its ApplyMap uses in the source query"))
+        used: Set[str] = set()
+        numeric: Set[str] = set(script.numeric_fields)
+        dates: Set[str] = set(script.date_fields)
+        for src in sources:
+            if src.node is not None:
+                used |= _dax.fields_in(src.node)
+                numeric |= _dax.aggregated_fields(src.node)
+        for chart in charts:
+            for d in chart.get("dimensions") or []:
+                self.dimension_use(d.get("field") if isinstance(d, dict) else None, used, dates)
+        for _, defs in app.master_dimensions:
+            if isinstance(defs, (list, tuple)):
+                for f in defs:
+                    self.dimension_use(f, used, dates)
+        # a name that is a master measure's and no field's is a measure reference
+        script_fields = {f for t in script.tables for f in t.fields}
+        known_fields = set(self.fields) | script_fields
+        used = {f for f in used if f in known_fields or f not in by_label}
+
+        # -- tables
+        table_names = _Names()
+        tables: List[Table] = []
+        members: Dict[str, List[Tuple[str, str]]] = {}  # field -> [(table, column)]
+        table_fields: Dict[str, List[str]] = {}
+        first_field: Dict[str, Optional[str]] = {}
+        open_tables: List[Tuple[Table, Any]] = []
+        for st in script.tables:
+            fields = list(st.fields)
+            if self.fields:
+                missing = [f for f in fields if f not in self.fields]
+                if missing:
+                    fields = [f for f in fields if f in self.fields]
+                    self.todo.append(TodoItem(f"table {clean_name(st.name, 'Table')}", "fields left out",
+                                              "the app's field list does not hold " + ", ".join(missing[:20])
+                                              + (" …" if len(missing) > 20 else "")))
+            if not fields and not st.open:
+                continue
+            table = Table(table_names.take(clean_name(st.name, "Table")), [], "\n\n".join(clean_text(s) for s in st.statements))
+            tables.append(table)
+            table_fields[table.name] = []
+            first_field[table.name] = st.key_first
+            self.add_columns(table, fields, members, table_fields)
+            if st.open:
+                open_tables.append((table, st))
+        placed = set(members)
+        unplaced = sorted((set(self.fields) | used) - placed)
+        if unplaced:
+            if len(open_tables) == 1:
+                home = open_tables[0][0]
+                self.todo.append(TodoItem(f"table {home.name}", "fields taken from the app",
+                                          "the script loads * from a source; these fields are taken from the app: "
+                                          + ", ".join(unplaced[:20]) + (" …" if len(unplaced) > 20 else "")))
+            else:
+                home = Table(table_names.take(UNPLACED_TABLE), [],
+                             "Fields of the app that the load script places in no table it names.")
+                tables.append(home)
+                table_fields[home.name] = []
+                first_field[home.name] = None
+                self.todo.append(TodoItem(f"table {home.name}", "fields the script places in no table",
+                                          ", ".join(unplaced[:30]) + (" …" if len(unplaced) > 30 else "")))
+            self.add_columns(home, unplaced, members, table_fields)
+        for table, st in open_tables:
+            if not table.columns:
+                tables.remove(table)
+                self.todo.append(TodoItem(f"table {table.name}", "left out",
+                                          "its fields are not known (LOAD * or SELECT * from a source)"))
+            else:
+                self.todo.append(TodoItem(f"table {table.name}", "fields not known",
+                                          "the script loads * from a source: check the columns against the source"))
+        kept = {t.name for t in tables}
+        for f in list(members):
+            members[f] = [m for m in members[f] if m[0] in kept]
+            if not members[f]:
+                del members[f]
+
+        # -- column types
+        date_format = None
+        df = self.report.get("date_format")
+        if isinstance(df, dict) and isinstance(df.get("pbi"), str):
+            date_format = df["pbi"]
+        for table in tables:
+            for col, fld in zip(table.columns, table_fields[table.name]):
+                if fld in dates:
+                    col.data_type = "dateTime"
+                    col.format_string = clean_text(date_format) if date_format else None
+                elif fld in numeric:
+                    col.data_type = "double"
+
+        # -- relationships, and the column that stands for each field
+        relationships = self.relate(tables, members, table_fields, first_field)
+        field_columns: Dict[str, Tuple[str, str]] = {}
+        for f, where in members.items():
+            field_columns[f] = where[0]
+        for r, f in relationships:
+            if not r.many_to_many:
+                field_columns[f] = (r.to_table, r.to_column)
+
+        # -- the measures table and the measure names
+        measures_table = table_names.take(MEASURES_TABLE)
+        names = _Names()
+        for table in tables:
+            for col in table.columns:
+                names.used.add(col.name.casefold())
+        names.used.add(PLACEHOLDER_COLUMN.casefold())
+        for src in sources:
+            src.name = names.take(clean_name(src.name, "Measure"))
+        ctx = _dax.Context(
+            column_for=lambda f: field_columns.get(f),
+            measure_for=lambda n: self.master_ref(by_label.get(n), ctx) if n not in field_columns else None,
+        )
+        measures: List[Measure] = []
+        for src in sources:
+            self.translate(src, ctx)
+        separators = _separators(app.script)
+        for src in sources:
+            description = self.describe(src)
+            fmt = src.format
+            if fmt is None and src.interval is None and src.dax is not None and src.node is not None:
+                # a measure the chart leaves to its expression's format: Num(x, '#,##0.0')
+                fmt = self.expression_format(src.node, separators, date_format)
+            measures.append(Measure(src.name, measures_table, src.dax or "BLANK()",
+                                    None if src.interval else fmt, src.folder, src.dax is not None,
+                                    src.expression, description))
+            if src.dax is None:
+                self.todo.append(TodoItem(f"measure [{src.name}]", f"not translated: {src.reason}", src.expression))
+            if src.interval is not None:
+                self.interval_measure(src, names, measures_table, measures)
+        tables.append(Table(measures_table, [Column(PLACEHOLDER_COLUMN, "string", hidden=True)],
+                            "The measures of the app: master items, and the chart measures of each sheet."))
+        translated = sum(1 for m in measures if m.translated)
+        model = SemanticModel(
+            tables=tables,
+            measures=measures,
+            relationships=[r for r, _ in relationships],
+            todo=self.todo,
+            measures_table=measures_table,
+            translated=translated,
+            untranslated=len(measures) - translated,
+            field_columns=field_columns,
+            chart_measures={k: v.name for k, v in chart_map.items()},
+            date_format=date_format,
+        )
+        return model
+
+    # -- helpers ---------------------------------------------------------------------------
+
+    def dimension_use(self, text: Any, used: Set[str], dates: Set[str]) -> None:
+        if not isinstance(text, str):
+            return
+        try:
+            node = _dax.parse(text)
+        except _dax.ParseError:
+            return
+        while node.kind == "paren":
+            node = node.args[0]
+        if node.kind == "field":
+            used.add(node.text)
+        elif node.kind == "call" and node.args and node.args[0].kind == "field":
+            used.add(node.args[0].text)
+            if node.text.lower() in DATE_FUNCTIONS:
+                dates.add(node.args[0].text)
+
+    def add_columns(self, table: Table, fields: List[str], members: Dict[str, List[Tuple[str, str]]],
+                    table_fields: Dict[str, List[str]]) -> None:
+        names = _Names()
+        for c in table.columns:
+            names.used.add(c.name.casefold())
+        for f in fields:
+            col = Column(names.take(clean_name(f, "Field")), "string")
+            table.columns.append(col)
+            table_fields[table.name].append(f)
+            members.setdefault(f, []).append((table.name, col.name))
+
+    def relate(self, tables: List[Table], members: Dict[str, List[Tuple[str, str]]],
+               table_fields: Dict[str, List[str]], first_field: Dict[str, Optional[str]]
+               ) -> List[Tuple[Relationship, str]]:
+        data = {t.name for t in tables}
+        size = {t.name: len(t.columns) for t in tables}
+        order = {t.name: i for i, t in enumerate(tables)}
+        shared: Dict[Tuple[str, str], List[str]] = {}
+        for f, where in members.items():
+            ts = sorted({t for t, _ in where if t in data}, key=order.__getitem__)
+            for i, a in enumerate(ts):
+                for b in ts[i + 1 :]:
+                    shared.setdefault((a, b), []).append(f)
+        synthetic = set()
+        for (a, b), fs in sorted(shared.items(), key=lambda kv: (order[kv[0][0]], order[kv[0][1]])):
+            if len(fs) > 1:
+                synthetic.add((a, b))
+                self.todo.append(TodoItem(f"tables {a} and {b}", "not related",
+                                          "they share the fields " + ", ".join(sorted(fs))
+                                          + " (a synthetic key in Qlik): make one key column and relate by it"))
+        parent: Dict[str, str] = {t: t for t in data}
+
+        def root(t: str) -> str:
+            while parent[t] != t:
+                parent[t] = parent[parent[t]]
+                t = parent[t]
+            return t
+
+        out: List[Tuple[Relationship, str]] = []
+        fields = sorted((f for f, w in members.items() if len({t for t, _ in w if t in data}) > 1),
+                        key=lambda f: (min(order[t] for t, _ in members[f]), f))
+        for f in fields:
+            where = [(t, c) for t, c in members[f] if t in data]
+
+            def rank(tc: Tuple[str, str]) -> Tuple[int, int, int]:
+                return (0 if first_field.get(tc[0]) == f else 1, size[tc[0]], order[tc[0]])
+
+            hub = min(where, key=rank)
+            for t, c in sorted(where, key=lambda tc: order[tc[0]]):
+                if t == hub[0]:
+                    continue
+                pair = (t, hub[0]) if order[t] < order[hub[0]] else (hub[0], t)
+                if pair in synthetic:
+                    continue
+                if root(t) == root(hub[0]):
+                    self.todo.append(TodoItem(f"field {f}", "not related",
+                                              f"relating {t} and {hub[0]} by it would close a loop of relationships"))
+                    continue
+                parent[root(t)] = root(hub[0])
+                ra, rb = rank((t, c)), rank(hub)
+                many_to_many = ra[:2] == rb[:2]
+                name = f"{t}.{c} to {hub[0]}.{hub[1]}"
+                out.append((Relationship(name, t, c, hub[0], hub[1], many_to_many), f))
+                if many_to_many:
+                    self.todo.append(TodoItem(f"relationship {t}[{c}] - {hub[0]}[{hub[1]}]", "many-to-many",
+                                              "neither table looks like the one holding each value once: check the cardinality"))
+                else:
+                    why = "the field is its first column" if rb[0] < ra[0] else "it has fewer columns"
+                    self.todo.append(TodoItem(f"relationship {t}[{c}] -> {hub[0]}[{hub[1]}]", "one side guessed",
+                                              f"{hub[0]} is taken to hold each {f} once ({why}); Qlik links by field name only"))
+        return out
+
+    def master_ref(self, src: Optional[_Source], ctx: _dax.Context) -> Optional[Tuple[str, bool]]:
+        if src is None:
+            return None
+        self.translate(src, ctx)
+        if src.dax is None:
+            return None
+        return src.name, src.blank
+
+    def translate(self, src: _Source, ctx: _dax.Context) -> None:
+        if src.state == 2:
+            return
+        if src.state == 1:
+            src.reason = "it refers to itself"
+            return
+        src.state = 1
+        if src.node is None:
+            src.reason = src.parse_error or "not read"
+        else:
+            try:
+                src.dax, src.blank = _dax.translate(src.node, ctx)
+            except _dax.Refused as e:
+                src.reason = str(e)
+            except RecursionError:
+                src.reason = "nested too deeply"
+        if src.dax is None and src.reason is None:
+            src.reason = "it refers to a master measure that is not translated"
+        src.state = 2
+
+    def expression_format(self, node: _dax.Node, separators: Tuple[str, str],
+                          date_format: Optional[str]) -> Optional[str]:
+        hint = _dax.display_format(node)
+        if hint is None:
+            return None
+        kind, pattern, dec, thou = hint
+        if kind == "D" and not pattern:
+            return clean_text(date_format) if date_format else None
+        if not pattern:
+            return None
+        try:
+            out = self.numstyle.measure_number_format(pattern, kind, dec if dec is not None else separators[0],
+                                                      thou if thou is not None else separators[1])
+        except Exception:
+            return None
+        return clean_text(out) if isinstance(out, str) and out else None
+
+    def describe(self, src: _Source) -> str:
+        lines = ["Qlik: " + clean_text(src.expression)]
+        if src.expanded is not None and src.expanded.strip() != src.expression.strip():
+            lines.append("With variables expanded: " + clean_text(src.expanded))
+        if src.dax is None:
+            lines.append("Not translated (" + clean_text(src.reason) + "): this measure is blank until it is written in DAX.")
+        return "\n".join(lines)
+
+    def interval_measure(self, src: _Source, names: _Names, table: str, measures: List[Measure]) -> None:
+        assert src.interval is not None
+        num_format, format_type = src.interval
+        try:
+            text = self.numstyle.interval_format_dax(_dax.dax_measure(src.name), num_format, format_type)
+        except Exception as e:
+            text, err = None, f"{type(e).__name__}: {e}"
+        else:
+            err = "the interval format is not one this package renders"
+        if not isinstance(text, str):
+            self.todo.append(TodoItem(f"measure [{src.name}]", "interval format not carried over",
+                                      f"{clean_text(num_format)}: {err}"))
+            return
+        name = names.take(clean_name(src.name + " (formatted)", "Measure"))
+        measures.append(Measure(name, table, clean_text(text), None, src.folder, src.dax is not None,
+                                src.expression, f"[{src.name}] shown as the Qlik interval {clean_text(num_format)}",
+                                formats=src.name))
 
 
 def build_semantic_model(app: AppInput, report: Dict[str, Any]) -> SemanticModel:
-    table = "Data"
-    names: Dict[str, str] = {}
-    for f in sorted(app.fields):
-        key = _field_key(f)
-        if key is not None:
-            names.setdefault(key.lower(), key)
-    for chart in report.get("charts", []):
-        for d in chart.get("dimensions", []):
-            key = _field_key(d.get("field"))
-            if key is not None:
-                names.setdefault(key.lower(), key)
-    columns = [Column(n, "string") for n in names.values()]
-    model = SemanticModel([Table(table, columns)], [], [], [], table, 0, 0)
-    model._columns = {c.name: (table, c.name) for c in columns}
-    for key, name in names.items():
-        model._columns.setdefault(name, (table, name))
-    used = {n.lower() for n in names}
-    for chart in report.get("charts", []):
-        for i, m in enumerate(chart.get("measures", [])):
-            label = m.get("label")
-            base = _clean(label) if isinstance(label, str) and _clean(label) else f"Measure {len(model.measures) + 1}"
-            name, n = base, 1
-            while name.lower() in used:
-                n += 1
-                name = f"{base} ({n})"
-            used.add(name.lower())
-            expr = m.get("expression")
-            model.measures.append(Measure(name, table, "BLANK()", m.get("format"), "", False,
-                                          expr if isinstance(expr, str) else json.dumps(expr), ""))
-            model.untranslated += 1
-            model.todo.append(TodoItem(f"measure {name}", "not translated",
-                                       f"Qlik expression: {expr}"))
-            try:
-                model._measures[(chart.get("qid"), i)] = name
-            except TypeError:
-                pass
-    return model
-
-
-def _quote(name: str) -> str:
-    if name and all(ch.isalnum() and ch.isascii() or ch == "_" for ch in name):
-        return name
-    return "'" + name.replace("'", "''") + "'"
-
-
-def _m_name(name: str) -> str:
-    return '#"' + name.replace('"', '""') + '"'
+    """The semantic model of `app`, whose report (build_report) gives its charts and formats."""
+    return _Builder(app, report).build()
 
 
 def write_semantic_model(model: SemanticModel, folder: Path, app_name: str) -> None:
-    (folder / "definition" / "tables").mkdir(parents=True)
-    pbism = {"$schema": _SCHEMA + "item/semanticModel/definitionProperties/1.0.0/schema.json",
-             "version": "4.2", "settings": {}}
-    platform = {"$schema": _SCHEMA + "gitIntegration/platformProperties/2.0.0/schema.json",
-                "metadata": {"type": "SemanticModel", "displayName": app_name},
-                "config": {"version": "2.0", "logicalId": str(uuid.uuid5(uuid.NAMESPACE_URL, "qlik-pbi/model/" + app_name))}}
-    _write(folder / "definition.pbism", json.dumps(pbism, indent=2) + "\n")
-    _write(folder / ".platform", json.dumps(platform, indent=2) + "\n")
-    _write(folder / "definition" / "database.tmdl", "database\n\tcompatibilityLevel: 1601\n")
-    refs = "".join(f"ref table {_quote(t.name)}\n" for t in model.tables)
-    _write(folder / "definition" / "model.tmdl",
-           "model Model\n\tculture: en-US\n\tdefaultPowerBIDataSourceVersion: powerBI_V3\n\n" + refs)
-    for t in model.tables:
-        lines = [f"table {_quote(t.name)}", ""]
-        for m in model.measures:
-            if m.table == t.name:
-                lines += [f"\tmeasure {_quote(m.name)} = {m.expression}", ""]
-        for c in t.columns:
-            lines += [f"\tcolumn {_quote(c.name)}", f"\t\tdataType: {c.data_type}", "\t\tsummarizeBy: none",
-                      f"\t\tsourceColumn: {c.name}", ""]
-        typed = ", ".join(f"{_m_name(c.name)} = text" for c in t.columns) or '#"Column" = text'
-        lines += [f"\tpartition {_quote(t.name + '-data')} = m", "\t\tmode: import", "\t\tsource =",
-                  f"\t\t\t\t#table(type table [{typed}], {{}})", ""]
-        _write(folder / "definition" / "tables" / f"{t.name}.tmdl", "\n".join(lines))
+    """Writes the files of <App>.SemanticModel/ into `folder` (which exists and is empty)."""
+    from .tmdl import write_model
 
-
-def _write(path: Path, text: str) -> None:
-    with open(path, "w", encoding="utf-8", newline="\n") as f:
-        f.write(text)
+    write_model(model, Path(folder), app_name)
