@@ -21,8 +21,9 @@ the factor) it prints:
     call decodes in full (those of a type it reads); the others are passed over after a quick
     look at their type.
 
-All timed functions, the limit included (it times itself, one pass per request over a pipe),
-take turns in each round after a common warm-up.
+All timed functions take turns in each round after a common warm-up, the limit included: it
+times itself over a pipe, and its turn is the best of three passes, for a first pass after it
+has slept runs cold.
 """
 
 from __future__ import annotations
@@ -178,8 +179,10 @@ def build_limit():
 
 
 class Limit:
-    """The limit program holding `copies` copies of the texts; each call is one timed pass, and
-    returns the program's own time in seconds."""
+    """The limit program holding `copies` copies of the texts; each call returns the program's
+    own best time in seconds of PASSES passes over them."""
+
+    PASSES = 3
 
     def __init__(self, exe, texts_file, copies):
         self.proc = subprocess.Popen([str(exe), str(texts_file), str(copies)],
@@ -194,11 +197,15 @@ class Limit:
         self.errors = 0
 
     def __call__(self):
-        self.proc.stdin.write("run\n")
-        self.proc.stdin.flush()
-        reply = self.proc.stdout.readline().split()
-        if len(reply) != 2:
-            raise RuntimeError("the limit program stopped answering")
+        try:
+            self.proc.stdin.write(f"run {self.PASSES}\n")
+            self.proc.stdin.flush()
+            reply = self.proc.stdout.readline().split()
+        except OSError:
+            reply = []
+        if len(reply) != 2 or not all(x.isdigit() for x in reply):
+            raise RuntimeError("the limit program stopped answering"
+                               + (f": {' '.join(reply)}" if reply else ""))
         self.errors = int(reply[1])
         return int(reply[0]) / 1e9
 
@@ -331,6 +338,9 @@ def main():
                     print(f"note: the limit reads {limit.n_bytes} bytes, the calls {n_bytes}")
             try:
                 times = best_of(fns, repeat)
+            except RuntimeError as e:  # the limit failed; the rest is measured without it
+                exe, why, limit = None, str(e), None
+                times = best_of(fns[:4], repeat)
             finally:
                 if limit is not None:
                     limit.close()

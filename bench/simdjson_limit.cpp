@@ -7,9 +7,10 @@
 // TEXTS holds the definition texts as UTF-8, each one a little-endian 64-bit byte length
 // followed by its bytes. The program keeps COPIES separate copies of them in memory (each
 // text in its own padded buffer, copy after copy, as the Python side repeats its apps), then
-// prints "ready <texts> <bytes> <implementation>" and answers each "run" line read from
-// standard input with "<nanoseconds> <errors>" for one pass over all texts; it ends at
-// "quit" or at the end of its input. The time covers the parse alone: the bytes are in
+// prints "ready <texts> <bytes> <implementation>" and answers each "run K" line read from
+// standard input with "<nanoseconds> <errors>": the best time of K passes over all texts (a
+// first pass after the program has slept on its input runs slow, caches and clock cold); it
+// ends at "quit" or at the end of its input. The time covers the parse alone: the bytes are in
 // memory, padded, before the clock starts.
 
 #include <simdjson.h>
@@ -83,18 +84,29 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "quit") break;
-        if (line != "run") {
-            std::cout << "error unknown command" << std::endl;
+        long passes = 0;
+        if (line.rfind("run ", 0) == 0) {
+            char* stop = nullptr;
+            passes = std::strtol(line.c_str() + 4, &stop, 10);
+            if (!stop || *stop) passes = 0;
+        }
+        if (passes < 1 || passes > 1000) {
+            std::cout << "error expected 'run K' with K from 1 to 1000, or 'quit'" << std::endl;
             continue;
         }
+        long long best = -1;
         uint64_t errors = 0;
-        auto t0 = std::chrono::steady_clock::now();
-        for (const simdjson::padded_string& t : texts) {
-            if (parser.parse(t).error() != simdjson::SUCCESS) ++errors;
+        for (long k = 0; k < passes; ++k) {
+            errors = 0;
+            auto t0 = std::chrono::steady_clock::now();
+            for (const simdjson::padded_string& t : texts) {
+                if (parser.parse(t).error() != simdjson::SUCCESS) ++errors;
+            }
+            auto t1 = std::chrono::steady_clock::now();
+            long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+            if (best < 0 || ns < best) best = ns;
         }
-        auto t1 = std::chrono::steady_clock::now();
-        long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
-        std::cout << ns << ' ' << errors << std::endl;
+        std::cout << best << ' ' << errors << std::endl;
     }
     return 0;
 }
