@@ -16,7 +16,8 @@ the factor) it prints:
     simdjson::dom::parser and looks at nothing in the result; the calls' figure also covers
     getting the bytes of each Python string. Target: within 1.5x of the limit;
 (c) microseconds per object, MB/s, and the time per byte, which should stay flat as the corpus
-    grows (target: 4x and 16x within 20% of 1x), for the calls and for the limit;
+    grows (target: the largest of the three at most 1.2x the smallest), for the calls and
+    for the limit;
 (d) the two calls apart, for reading the figures, after a line saying how many objects each
     call decodes in full (those of a type it reads); the others are passed over after a quick
     look at their type.
@@ -48,7 +49,7 @@ LIMIT_SOURCE = Path(__file__).resolve().with_name("simdjson_limit.cpp")
 LIMIT_DIR = ROOT / "build" / "bench"
 TARGET = 8.0        # parse_charts + parse_sheets at least this many times faster than json.loads
 LIMIT_TARGET = 1.5  # ... and at most this many times the limit's time
-FLAT = 1.2          # per-byte time at 4x and 16x at most this many times that at 1x
+FLAT = 1.2          # the largest per-byte time of 1x, 4x, 16x at most this many times the smallest
 
 
 def load_corpus():
@@ -376,15 +377,15 @@ def main():
     print(f"parse_charts + parse_sheets vs json.loads alone: worst {worst:.1f}x "
           f"(target at least {TARGET:.0f}x): {verdict(worst >= TARGET)}")
     per_byte = [r[3] / r[1] for r in rows]
-    growth = max(per_byte[1:]) / per_byte[0]
+    spread = max(per_byte) / min(per_byte)
     line = " / ".join(f"{r[0]}x {pb * 1e9:.3f}" for r, pb in zip(rows, per_byte))
-    print(f"ns per byte at {line}: worst {growth:.2f}x of 1x (target at most {FLAT}x): "
-          f"{verdict(growth <= FLAT)}")
+    print(f"ns per byte at {line}: largest {spread:.2f}x the smallest (target at most {FLAT}x): "
+          f"{verdict(spread <= FLAT)}")
     if exe is not None and all(r[4] for r in rows):
         lim = [r[4] / r[1] for r in rows]
         print(f"the limit's ns per byte, for comparison: "
               + " / ".join(f"{r[0]}x {x * 1e9:.3f}" for r, x in zip(rows, lim))
-              + f" (worst {max(lim[1:]) / lim[0]:.2f}x of 1x)")
+              + f" (largest {max(lim) / min(lim):.2f}x the smallest)")
 
 
 if __name__ == "__main__":
