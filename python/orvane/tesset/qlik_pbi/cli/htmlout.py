@@ -28,7 +28,8 @@ import math
 import re
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from .textout import _LETTERS, _NAMED, _option
+from .textout import _LETTERS
+from .present import NAMED as _NAMED, option as _option
 
 __all__ = ["render_html", "esc", "CELL_WIDTH", "ROW_RATIO", "MAX_GRID", "cell_size", "section", "table", "bullets"]
 
