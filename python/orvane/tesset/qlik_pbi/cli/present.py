@@ -278,7 +278,7 @@ def dimension_items(chart: Dict[str, Any]) -> List[Item]:
     """The dimensions of a chart, each with what there is to say of it."""
     out = []
     for d in chart.get("dimensions") or []:
-        line: Line = [_p(d["field"])]
+        line: Line = [_code(d["field"])]
         if d["title"]:
             line += ["  as ", _qt(d["title"])]
         if d["null_suppress"]:
@@ -303,7 +303,7 @@ def format_items(m: Dict[str, Any], named: bool) -> List[Item]:
     kind = m.get("format_kind")
     pattern: Line = [" ", _qt(m.get("num_format"))] if named else []
     if kind == "number":
-        return [Item(["format: ", _p(m.get("format"))])]
+        return [Item(["format: ", _code(m.get("format"))])]
     if kind == "interval":
         if m.get("format_dax") is None:
             return [Item(["interval format"] + pattern + [": no DAX for this pattern"])]
@@ -440,7 +440,7 @@ def date_format(d: Dict[str, Any]) -> Line:
     """The load script's date format and its Power BI form."""
     if d.get("qlik") is None:
         return ["none declared in the load script"]
-    return [_p(d["qlik"]), "  ->  Power BI: ", _p(d["pbi"]) if d.get("pbi") is not None else "(none)"]
+    return [_code(d["qlik"]), "  ->  Power BI: ", _code(d["pbi"]) if d.get("pbi") is not None else "(none)"]
 
 
 # -- the catalogue ---------------------------------------------------------------------------
@@ -493,14 +493,14 @@ def catalogue_groups(catalogue: Dict[str, Any]) -> List[Tuple[str, str, List[Ite
     for d in catalogue["master_dimensions"]:
         defs = d["field_defs"] if isinstance(d["field_defs"], list) else [d["field_defs"]]
         kind = f"{d['grouping']}: " if d["grouping"] and d["grouping"] != "single" else ""
-        line: Line = ([_qt(d["title"]), "  "] if d["title"] else []) + ["[", _p(d["qid"]), "]  ", kind]
+        line: Line = ([_qt(d["title"]), "  "] if d["title"] else []) + ["[", _code(d["qid"]), "]  ", kind]
         line += _joined(defs, " > " if d["grouping"] == "drill-down" else ", ")
         dims.append(Item(line, [_used_by(d["used_by"])]))
     if dims:
         groups.append(("master_dimensions", "master dimensions", dims))
     measures = []
     for m in catalogue["master_measures"]:
-        line = ([_qt(m["name"]), "  "] if m["name"] else []) + ["[", _p(m["qid"]), "] = ", _code(m["expression"])]
+        line = ([_qt(m["name"]), "  "] if m["name"] else []) + ["[", _code(m["qid"]), "] = ", _code(m["expression"])]
         details = []
         if m["expanded"] is not None and m["expanded"] != m["expression"]:
             details.append(Item(["expanded: ", _code(m["expanded"])]))
