@@ -1,8 +1,9 @@
 """The report as one self-contained HTML page: no script, no external resources.
 
 Every sheet is drawn as its grid (one SVG per sheet) with each placed object as a labelled box
-at its cells; the details of the charts stand beside it. Every text that comes from the app
-goes through :func:`esc`.
+at its cells; the details of the charts stand beside it. What is said of the model, and in
+which words, comes from :mod:`present`, shared with the text report; this module lays it out.
+Every text that comes from the app goes through :func:`esc`.
 
 The page fits any window: the drawings scale with it (a viewBox, never wider than the
 column), long words wrap, expressions keep their lines, and tables that may be wide scroll

@@ -14,7 +14,8 @@ import math
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 __all__ = [
-    "AppText", "Fragment", "Line", "Item", "count", "number", "sort_kind", "sort_column", "reference_line",
+    "AppText", "Fragment", "Line", "Item", "NAMED", "count", "number", "sort_kind", "sort_column", "sort_order",
+    "reference_line", "format_items", "series", "uses",
     "limit", "option", "set_by_hand", "chart_title", "chart_notes", "dimension_items", "measure_items",
     "reason", "cell_status", "not_carried_extra", "master_visualization", "problem_line", "problems_by_object",
     "problem_groups", "problems_by_kind", "summary_lines", "date_format", "catalogue_counts", "catalogue_groups",
@@ -40,7 +41,7 @@ class AppText:
 
 
 Fragment = Union[str, AppText]
-Line = List[Fragment]
+Line = List[Any]  # of Fragment: list literals of texts and AppTexts mix freely
 
 
 class Item:
