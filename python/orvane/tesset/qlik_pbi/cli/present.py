@@ -10,11 +10,10 @@ called, and which options are set by hand, are decided here and nowhere else.
 
 from __future__ import annotations
 
-import math
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 __all__ = [
-    "AppText", "Fragment", "Line", "Item", "NAMED", "count", "number", "sort_kind", "sort_column", "sort_order",
+    "AppText", "Fragment", "Line", "Item", "NAMED", "count", "sort_kind", "sort_column", "sort_order",
     "reference_line", "format_items", "series", "uses",
     "limit", "option", "set_by_hand", "chart_title", "chart_notes", "dimension_items", "measure_items",
     "reason", "cell_status", "not_carried_extra", "master_visualization", "problem_line", "problems_by_object",
@@ -92,17 +91,6 @@ def _join_lines(lines: Sequence[Line], sep: str) -> Line:
 def count(n: Any, word: str, plural: str = "") -> str:
     """'1 chart', '3 charts' (`plural` for words that do not take an s)."""
     return f"{n} {word if n == 1 else (plural or word + 's')}"
-
-
-def number(value: Any) -> Optional[float]:
-    """A finite number of the model as a float, else None."""
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        return None
-    try:
-        n = float(value)
-    except OverflowError:  # an integer beyond any float
-        return None
-    return n if math.isfinite(n) else None
 
 
 # -- charts ----------------------------------------------------------------------------------
