@@ -491,19 +491,19 @@ def plain(line):
 def model_lines(report):
     """Every line the readable reports say of the model, from the shared wording."""
     from orvane.tesset.qlik_pbi.cli import present
-    lines = []
+    lines, items = [], []
     kinds = present.problems_by_object(report["problems"])
     for c in report["charts"]:
         lines.append(present.chart_title(c))
         lines += present.chart_notes(c, kinds.get(c["qid"]))
-        items = present.dimension_items(c) + present.measure_items(c)
+        items += present.dimension_items(c) + present.measure_items(c)
         lines += present.set_by_hand(c)
-        if report.get("catalogue"):
-            items += [i for _, _, group in present.catalogue_groups(report["catalogue"]) for i in group]
-            lines += present.catalogue_counts(report["catalogue"])
-        for item in items:
-            lines.append(item.line)
-            lines += [d.line for d in item.details]
+    if report.get("catalogue"):
+        items += [i for _, _, group in present.catalogue_groups(report["catalogue"]) for i in group]
+        lines += present.catalogue_counts(report["catalogue"])
+    for item in items:
+        lines.append(item.line)
+        lines += [d.line for d in item.details]
     lines += [present.reason(x) for x in report["not_carried_over"]]
     lines += [present.master_visualization(x) for x in report["master_visualizations"]]
     lines += [present.problem_line(p) for p in report["problems"]]
