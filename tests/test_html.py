@@ -109,6 +109,20 @@ class Page(html.parser.HTMLParser):
             self._pre = None
 
 
+def hc(dims=(("Region",),), measures=(("Sum(Sales)", "Sales"),), **extra):
+    return {"qDimensions": [{"qDef": {"qFieldDefs": list(d)}} for d in dims],
+            "qMeasures": [{"qDef": {"qDef": e, "qLabel": label}} for e, label in measures], **extra}
+
+
+def chart_def(qid, qtype="barchart", cube=None, **props):
+    return definition(qid, qtype, qHyperCubeDef=cube or hc(), **props)
+
+
+CUSTOM_SORT = {"qDef": {"qFieldDefs": ["Region"], "autoSort": False,
+                        "qSortCriterias": [{"qSortByExpression": -1, "qExpression": {"qv": "Sum(<Sales>)"},
+                                            "qSortByNumeric": 1}]}}
+
+
 # --- the page of the sample app ------------------------------------------------------------
 
 
@@ -301,9 +315,24 @@ def _stress_app(path):
           for i in range(70)],
         ("odd", definition("odd", "x" * 400, title=word)),
         ("lnk", bar("lnk", qExtendsId=word)),
-        ("s1", sheet("s1", word, cells, columns=200)),
+        # the sections of problems, master visualisations, containers and the catalogue, in long words
+        ("cb", chart_def("cb", "combochart", cube={
+            "qDimensions": [{"qLibraryId": word, "qDef": {}}, {**CUSTOM_SORT, "qOtherTotalSpec": {
+                "qOtherMode": "OTHER_COUNTED", "qOtherCounted": {"qv": word}}}],
+            "qMeasures": [{"qDef": {"qDef": f"{expr} * $({word})", "qLabel": word, "series": {"type": "line", "axis": 1}}},
+                          {"qLibraryId": "mm", "qDef": {}}],
+            "qInterColumnSortOrder": [1, 0, 2]}, qStateName=word,
+            refLine={"refLines": [{"refLineExpr": {"value": {"qValueExpression": {"qExpr": f"={expr}"}}}, "label": word}]},
+            title={"qStringExpression": {"qExpr": f"='{word}'"}})),
+        ("mv", definition("mv", "masterobject", visualization="barchart", qMetaDef={"title": word},
+                          qHyperCubeDef=hc(dims=[(word,)]))),
+        ("box", definition("box", "container", title=word, qChildren=[
+            {"qProperty": json.loads(chart_def("in1", title=word, qExtendsId="mv"))}])),
+        ("s1", sheet("s1", word, cells + [("cb", 0, 60, 12, 6), ("box", 12, 60, 12, 6)], columns=200)),
         ("s2", sheet("s2", "tall", [("c0", 0, 0, 24, 400)])),
-    ], name=word)
+    ], name=word, master_dimensions=[{"qid": word, "field_defs": [word, word + "2"]}],
+        master_measures=[{"qid": "mm", "expression": f"{expr}\n// {word}", "label": word}],
+        variables={word: f"={expr}", "v2": word}, fields=[word, word + "x", "Sales"])
 
 
 @pytest.fixture(scope="module")
@@ -315,6 +344,9 @@ def measured(tmp_path_factory):
     pages = {"sample": cli("--html", "-")[1], "stress": cli(_stress_app(tmp / "stress.json"), "--html", "-")[1]}
     for app in APPS:
         pages[app.stem] = cli(app, "--html", "-")[1]
+    assert all(s in pages["stress"] for s in ('id="problems"', 'id="master-visualisations"', 'id="catalogue"',
+                                              "holding 1 chart", "series: line on the second axis"))
+    pages = {name: page.replace("<details ", "<details open ") for name, page in pages.items()}  # measured open
     assert all("<h2>Summary</h2>" in p for p in pages.values())
     frames = "".join(
         f'<iframe data-page="{html.escape(name)}" data-width="{w}" width="{w}" height="600" style="border:0;display:block"'
@@ -343,3 +375,237 @@ def test_page_never_scrolls_sideways(measured, name):
     for width, m in got.items():
         assert m["inner"] == int(width)
         assert m["scroll"] <= m["client"], f"{width} px window: page {m['scroll']} px wide, {m.get('widest')}"
+
+
+# --- the page holds the whole report model --------------------------------------------------
+
+
+# one small app per part of the model: (objects, extra bundle keys)
+APPS_OF = {
+    "problems": ([
+        ("c1", chart_def("c1", cube=hc(measures=[("Sum(Sales) * $(vMissing)", "Net <b>")]), qStateName="G1",
+                         title={"qStringExpression": {"qExpr": "='Sales ' & Year"}})),
+        ("c2", chart_def("c2", cube={"qDimensions": [{"qLibraryId": "gone", "qDef": {}}],
+                                     "qMeasures": [{"qLibraryId": "gone too", "qDef": {}}],
+                                     "qCalcCondition": {"qCond": {"qv": "=Count(x)>1"}, "qMsg": {"qv": "pick one"}}})),
+        ("c3", chart_def("c3", qExtendsId="nowhere")),
+        ("c3", chart_def("c3", title="again")),
+        ("s1", sheet("s1", "P", [("c1", 0, 0, 6, 4), ("c2", 6, 0, 6, 4)])),
+    ], {}),
+    "combo": ([
+        ("cb", chart_def("cb", "combochart", cube={
+            "qDimensions": [CUSTOM_SORT],
+            "qMeasures": [{"qDef": {"qDef": "Sum(x)", "qLabel": "X"}, "series": {"type": "bar"}},
+                          {"qDef": {"qDef": "Sum(y)", "qLabel": "Y", "series": {"type": "line", "axis": 1}}}],
+            "qInterColumnSortOrder": [0, 1, 2]}, refLine={"refLines": [
+                {"refLineExpr": {"value": 0.05}, "label": "Goal", "paletteColor": {"color": "#ff0000"}},
+                {"refLineExpr": {"value": {"qValueExpression": {"qExpr": "=Avg(x)"}}},
+                 "label": {"qStringExpression": {"qExpr": "=Avg(x)"}}}]})),
+        ("pv", chart_def("pv", "pivot-table", cube=hc(qInterColumnSortOrder=[-1, 0]))),
+        ("s1", sheet("s1", "C", [("cb", 0, 0, 12, 6), ("pv", 12, 0, 12, 6)])),
+    ], {}),
+    "drill down and limit": ([
+        ("d1", chart_def("d1", cube={"qDimensions": [{"qLibraryId": "geo", "qDef": {}, "qOtherTotalSpec": {
+            "qOtherMode": "OTHER_COUNTED", "qOtherCounted": {"qv": "5"}}}],
+            "qMeasures": [{"qDef": {"qDef": "Sum(Sales) / $(vRate)", "qLabel": "Per rate"}}]},
+            title="=’Top ’ & 5", subtitle={"qStringExpression": {"qExpr": "=Only(Year)"}})),
+    ], {"master_dimensions": [{"qid": "geo", "field_defs": ["Country", "City"]}],
+        "variables": {"vRate": "=Max(Rate)"}}),
+    "container": ([
+        ("box", definition("box", "container", title="Tabs", qChildren=[
+            {"qProperty": json.loads(chart_def("in1", title="Inner one"))},
+            {"qProperty": json.loads(chart_def("in2", "linechart", title="Inner two"))}])),
+        ("s1", sheet("s1", "With a container", [("box", 0, 0, 12, 6)])),
+    ], {}),
+    "master visualisations": ([
+        ("mv1", definition("mv1", "masterobject", visualization="linechart", qMetaDef={"title": "Trend"},
+                           qHyperCubeDef=hc())),
+        ("mv2", definition("mv2", "masterobject", visualization="text-image", qMetaDef={"title": "Unused <i>"})),
+        ("l1", definition("l1", "linechart", qExtendsId="mv1")),
+        ("s1", sheet("s1", "M", [("l1", 0, 0, 6, 4)])),
+    ], {}),
+    "catalogue": ([
+        ("c1", chart_def("c1", cube=hc(dims=[("Region",), ("=Year(Date)",)],
+                                       measures=[("Sum(Sales) * vTax", "Taxed"), ("Sum(Sales)", "Sales")]))),
+        ("c2", chart_def("c2", cube={"qDimensions": [{"qLibraryId": "d1", "qDef": {}}],
+                                     "qMeasures": [{"qLibraryId": "m1", "qDef": {}},
+                                                   {"qDef": {"qDef": " Sum(Sales)", "qLabel": "Sales"}}]})),
+    ], {"master_dimensions": [{"qid": "d1", "field_defs": ["Region"]}, {"qid": "d2", "field_defs": ["A", "B"]}],
+        "master_measures": [{"qid": "m1", "expression": "Sum(Cost) // the cost\n+ $(vTax)", "label": "Cost"}],
+        "variables": {"vTax": "0.2", "vNow": "=Now()", "vUnused": "x<y"},
+        "fields": ["Region", "Sales", "Cost", "Date", "Unused <field>"]}),
+}
+
+
+def model_and_page(tmp_path, name):
+    objects, extra = APPS_OF[name]
+    path = write_bundle(tmp_path / "app.json", objects, **extra)
+    rc, out, err = cli(path, "--json", "--html", tmp_path / "r.html")
+    assert rc in (0, 1) and "Traceback" not in err
+    return json.loads(out), (tmp_path / "r.html").read_text(encoding="utf-8")
+
+
+class Text(html.parser.HTMLParser):
+    """The text of a page (spaces folded), and of each element with an id."""
+
+    def __init__(self, page):
+        super().__init__(convert_charrefs=True)
+        self.parts, self.open, self.by_id = [], [], {}
+        self.feed(page)
+        self.text = " ".join("".join(self.parts).split())
+
+    def handle_starttag(self, tag, attrs):
+        if tag in ("br", "meta", "line", "rect"):
+            return
+        self.open.append((tag, dict(attrs).get("id"), len(self.parts)))
+        self.parts.append(" " if tag in ("p", "li", "div", "td", "th", "h1", "h2", "h3", "pre", "summary") else "")
+
+    def handle_endtag(self, tag):
+        while self.open:
+            t, ident, start = self.open.pop()
+            if ident:
+                self.by_id[ident] = " ".join("".join(self.parts[start:]).split())
+            if t == tag:
+                break
+
+    def handle_data(self, data):
+        if not any(t in ("style", "title") for t, _, _ in self.open):
+            self.parts.append(data)
+
+
+def plain(line):
+    """A line of the shared report wording as the page's text shows it."""
+    from orvane.tesset.qlik_pbi.cli.htmlout import _plain_text
+    out = []
+    for f in line:
+        if isinstance(f, str):
+            out.append(f)
+        else:
+            text = _plain_text(f.value).replace("\r\n", "\n").replace("\r", "\n")
+            if isinstance(f.value, float) and f.style == "num" and f.value.is_integer():
+                text = str(int(f.value))
+            out.append(f"\u201c{text}\u201d" if f.style == "quoted" and isinstance(f.value, str) else text)
+    return " ".join("".join(out).split())
+
+
+def model_lines(report):
+    """Every line the readable reports say of the model, from the shared wording."""
+    from orvane.tesset.qlik_pbi.cli import present
+    lines, items = [], []
+    kinds = present.problems_by_object(report["problems"])
+    for c in report["charts"]:
+        lines.append(present.chart_title(c))
+        lines += present.chart_notes(c, kinds.get(c["qid"]))
+        items += present.dimension_items(c) + present.measure_items(c)
+        lines += present.set_by_hand(c)
+    if report.get("catalogue"):
+        items += [i for _, _, group in present.catalogue_groups(report["catalogue"]) for i in group]
+        lines += present.catalogue_counts(report["catalogue"])
+    for item in items:
+        lines.append(item.line)
+        lines += [d.line for d in item.details]
+    lines += [present.reason(x) for x in report["not_carried_over"]]
+    lines += [present.master_visualization(x) for x in report["master_visualizations"]]
+    lines += [present.problem_line(p) for p in report["problems"]]
+    lines += present.summary_lines(report["summary"])
+    return lines
+
+
+@pytest.mark.parametrize("name", sorted(APPS_OF))
+def test_the_page_holds_every_line_the_text_report_holds(tmp_path, name):
+    report, page = model_and_page(tmp_path, name)
+    text = Text(page).text
+    missing = [plain(line) for line in model_lines(report) if plain(line) not in text]
+    assert not missing
+    # nothing of the app reaches the page as markup
+    assert "<b>" not in page and "<i>" not in page and "<field>" not in page and "<Sales>" not in page
+
+
+EXPECTED_ON_PAGE = {
+    "problems": ["problems (listed below): alternate_state, calculated_title, unexpanded_variable",
+                 "the title is an expression: rewrite it as a DAX measure", "alternate state: \u201cG1\u201d",
+                 "calculation condition: =Count(x)>1 (otherwise: \u201cpick one\u201d)"],
+    "combo": ["series: bar", "series: line on the second axis",
+              "sort: 1. \u201cRegion\u201d (dimension, column 0) expression descending by Sum(<Sales>), then numeric",
+              "reference lines: \u201cGoal\u201d at 0.05 #ff0000 on axis Y; \u201c=Avg(x)\u201d (calculated label)"
+              " at the expression =Avg(x) on axis Y"],
+    "drill down and limit": ["drill-down: Country > City", "limited to the first 5 values, the rest as Others",
+                             "depends on the calculated variables: vRate (Qlik calculates them first)",
+                             "(calculated)", "subtitle: \u201c=Only(Year)\u201d (an expression: rewrite it"],
+    "container": ["holding 2 charts", "inside the container \u201cbox\u201d"],
+    "master visualisations": ["decoded from the master visualisation \u201cmv1\u201d", "used by l1",
+                              "not used by any object; not a chart type"],
+    "catalogue": ["vNow = =Now() (calculated: Qlik evaluates it)", "not used by any chart or master item: Date, Unused <field>",
+                  "\u201cSales\u201d = Sum(Sales) (2 uses)", "[d1] Region used by: c2 dimension 1", "[d2] A, B not used by"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(EXPECTED_ON_PAGE))
+def test_each_part_of_the_model_is_said_on_the_page(tmp_path, name):
+    _, page = model_and_page(tmp_path, name)
+    text = Text(page).text
+    for expected in EXPECTED_ON_PAGE[name]:
+        assert expected in text
+
+
+def test_problems_are_grouped_by_object_once_each_with_their_kind_and_counted_by_kind(tmp_path):
+    report, page = model_and_page(tmp_path, "problems")
+    t = Text(page)
+    groups = {text.split(" ")[0]: text for ident, text in t.by_id.items() if ident.startswith("problems-")}
+    by_qid = {}
+    for p in report["problems"]:
+        by_qid.setdefault(p["qid"] if p["qid"] is not None else "the", []).append(p)
+    assert set(groups) == set(by_qid) and len(by_qid) >= 3
+    for qid, problems in by_qid.items():
+        for p in problems:
+            said = f"{p['what']}: {p['message']} {p['kind']}"
+            assert t.text.count(said) == 1 and said in groups[qid]
+    kinds = t.by_id["problems"]
+    for kind, n in report["summary"]["problems_by_kind"].items():
+        assert f" {kind} {n} " in f" {kinds} "
+    # a chart's note leads to its group
+    (a,) = re.findall(r'<a class="problem" href="#(problems-\d+)">problems \(listed below\)', 
+                      page.split("<code>c1</code></h3>")[1].split("</article>")[0])
+    assert t.by_id[a].startswith("c1 ")
+
+
+def test_charts_of_a_container_are_shown_in_its_card(tmp_path):
+    report, page = model_and_page(tmp_path, "container")
+    (cell,) = report["sheets"][0]["cells"]
+    assert cell["contains"] == ["in1", "in2"]
+    card = re.search(r'<article class="other"[^>]*>.*?</article>', page, re.S).group(0)
+    assert "<code>box</code>" in card and "<code>in1</code>" in card and "<code>in2</code>" in card
+    assert "not in the app" not in page
+
+
+def test_every_catalogue_entry_is_in_its_group(tmp_path):
+    report, page = model_and_page(tmp_path, "catalogue")
+    t = Text(page)
+    cat = report["catalogue"]
+    names = {"master_dimensions": [d["qid"] for d in cat["master_dimensions"]],
+             "master_measures": [m["qid"] for m in cat["master_measures"]],
+             "variables": [v["name"] for v in cat["variables"]],
+             "fields": [f["name"] for f in cat["fields"]],
+             "chart_measures": [m["expression"] for m in cat["chart_measures"]]}
+    for key, values in names.items():
+        group = t.by_id[f"catalogue-{key}"]
+        assert group.startswith(f"{key.replace('_', ' ')}") and f"({len(values)})" in group
+        for value in values:
+            assert " ".join(value.split()) in group
+    assert "Sum(Cost) // the cost\n+ $(vTax)" in Page(page).pre  # the expression keeps its lines
+
+
+@pytest.mark.skipif(not APPS, reason="shared corpus absent")
+def test_every_corpus_page_names_each_problem_with_its_kind():
+    for app in APPS:
+        rc, out, err = cli(app, "--json", "--html", "-")
+        assert rc in (0, 1) and "Traceback" not in err, app.name
+        rc, page, _ = cli(app, "--html", "-")
+        report = json.loads(cli(app, "--json")[1])
+        t = Text(page)
+        groups = {ident: text for ident, text in t.by_id.items() if ident.startswith("problems-")}
+        for p in report["problems"]:
+            who = "the app" if p["qid"] is None else " ".join(str(p["qid"]).split())
+            assert any(g.startswith(who) and p["kind"] in g for g in groups.values()), (app.name, p)
+        for kind in report["summary"]["problems_by_kind"]:
+            assert kind in t.by_id.get("problems", ""), (app.name, kind)

@@ -1,8 +1,9 @@
 """The report as one self-contained HTML page: no script, no external resources.
 
 Every sheet is drawn as its grid (one SVG per sheet) with each placed object as a labelled box
-at its cells; the details of the charts stand beside it. Every text that comes from the app
-goes through :func:`esc`.
+at its cells; the details of the charts stand beside it. What is said of the model, and in
+which words, comes from :mod:`present`, shared with the text report; this module lays it out.
+Every text that comes from the app goes through :func:`esc`.
 
 The page fits any window: the drawings scale with it (a viewBox, never wider than the
 column), long words wrap, expressions keep their lines, and tables that may be wide scroll
@@ -28,7 +29,8 @@ import math
 import re
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from .textout import _LETTERS, _NAMED, _option
+from . import present
+from .textout import _LETTERS
 
 __all__ = ["render_html", "esc", "CELL_WIDTH", "ROW_RATIO", "MAX_GRID", "cell_size", "section", "table", "bullets"]
 
@@ -62,6 +64,10 @@ ul{margin:.2em 0 .4em;padding-left:1.4em}
 .wide{max-width:100%;overflow-x:auto}
 table{border-collapse:collapse;background:#fff}td,th{border:1px solid #ddd;padding:.2em .5em;text-align:left;vertical-align:top}
 .problem{color:#a40000}
+li.plain{list-style:none}
+code.kind{color:#555}
+details.catalogue{margin:.3em 0}details.catalogue summary{cursor:pointer;font-weight:bold}
+article article,article div.chart{border-top:1px solid #ddd;padding-top:.3em;margin-top:.3em}
 """
 
 
@@ -237,16 +243,42 @@ def _svg(sheet: Dict[str, Any], number: int, letters: List[str]) -> str:
 # -- charts ----------------------------------------------------------------------------------
 
 
-def _option_html(name: str, value: Any, chart: Dict[str, Any]) -> str:
-    label = _NAMED.get(name, name.replace("_", " "))
-    if isinstance(value, str) and value:
-        # a text option (a colour expression, an axis title) is shown as it is, line breaks too
-        return f"{esc(label)}: {_code(value)}"
-    if isinstance(value, (int, float)) and not isinstance(value, bool):
-        if isinstance(value, float) and value.is_integer():
-            value = int(value)  # 2.0 as 2
-        return f"{esc(label)}: {esc(value)}"
-    return esc(_option(name, value, chart))
+def _h(line: present.Line) -> str:
+    """A line of the report's wording and app values as HTML."""
+    out = []
+    for f in line:
+        if isinstance(f, str):
+            out.append(esc(f))
+            continue
+        value, style = f.value, f.style
+        if style == "quoted" and isinstance(value, str):
+            out.append(f"\u201c{esc(value)}\u201d")
+        elif style == "code" or (style == "qcode" and isinstance(value, str)):
+            out.append(_code(value))
+        elif style == "num" and isinstance(value, float) and value.is_integer():
+            out.append(esc(int(value)))  # 2.0 as 2
+        else:
+            out.append(esc(value))
+    return "".join(out)
+
+
+def _detail(item: present.Item) -> str:
+    attr = ' class="problem"' if item.problem else ""
+    block = f'<pre class="code">{esc(item.block)}</pre>' if item.block is not None else ""
+    return f"<div{attr}>{_h(item.line)}{block}</div>"
+
+
+def _entries(items: List[present.Item]) -> str:
+    """Entries as a list, each with its details below its line."""
+    out = ["<ul>"]
+    for item in items:
+        attr = ' class="problem"' if item.problem else ""
+        if not item.bullet:
+            attr = ' class="plain"'
+        block = f'<pre class="code">{esc(item.block)}</pre>' if item.block is not None else ""
+        out.append(f"<li{attr}>{_h(item.line)}{block}{''.join(_detail(d) for d in item.details)}</li>")
+    out.append("</ul>")
+    return "".join(out)
 
 
 def _not_drawn(cell: Optional[Dict[str, Any]]) -> str:
@@ -258,69 +290,45 @@ def _not_drawn(cell: Optional[Dict[str, Any]]) -> str:
     return f'<p class="meta">not drawn: its cells are not all numbers ({where})</p>'
 
 
-def _chart_card(chart: Dict[str, Any], letter: str, anchor: str, cell: Optional[Dict[str, Any]] = None) -> str:
-    title = esc(chart.get("title")) if chart.get("title") else "<i>untitled</i>"
-    out = [f'<article class="chart" id="{anchor}"><h3><span class="letter">{esc(letter)}</span>'
-           f'{esc(chart.get("chart_type"))} \u2014 {title} <code>{esc(chart.get("qid"))}</code></h3>',
-           _not_drawn(cell)]
-    if chart.get("linked_master"):
-        out.append(f'<p class="meta">decoded from the master visualisation <code>{esc(chart["linked_master"])}</code></p>')
-    if chart.get("title_is_expression"):
-        out.append('<p class="meta">the title is an expression: rewrite it as a DAX measure</p>')
-    for key in ("subtitle", "footnote"):
-        if chart.get(key):
-            out.append(f'<p class="meta">{key}: {esc(chart[key])}</p>')
-    geo = chart.get("geo_layer")
-    if isinstance(geo, dict):
-        out.append(f'<p>map layer: {esc(geo.get("kind"))} on <code>{esc(geo.get("geo_field"))}</code></p>')
-    dims = chart.get("dimensions") or []
-    if dims:
-        out.append("<p>Dimensions</p><ul>")
-        for d in dims:
-            extra = f' as \u201c{esc(d.get("title"))}\u201d' if d.get("title") else ""
-            if d.get("null_suppress"):
-                extra += " (nulls suppressed)"
-            out.append(f'<li>{_code(d.get("field"))}{extra}</li>')
-        out.append("</ul>")
-    measures = chart.get("measures") or []
-    if measures:
-        out.append("<p>Measures</p><ul>")
-        for m in measures:
-            expression, expanded = m.get("expression"), m.get("expanded")
-            out.append(f'<li><b>{esc(m.get("label"))}</b>: {_code(expression)}')
-            if expanded is not None and expanded != expression:
-                out.append(f"<div>expanded: {_code(expanded)}</div>")
-            kind = m.get("format_kind")
-            if kind == "number":
-                out.append(f'<div>format: <code>{esc(m.get("format"))}</code></div>')
-            elif kind == "interval":
-                if m.get("format_dax") is None:
-                    out.append(f'<div>interval format <code>{esc(m.get("num_format"))}</code>: no DAX for this pattern</div>')
-                else:
-                    out.append(f'<div>interval format <code>{esc(m.get("num_format"))}</code>, as DAX:'
-                               f'<pre class="code">{esc(m["format_dax"])}</pre></div>')
-            elif m.get("num_format"):
-                out.append(f'<div>format <code>{esc(m["num_format"])}</code>: not carried over, set it by hand</div>')
-            for err in m.get("errors") or []:
-                out.append(f'<div class="problem">{esc(err)}</div>')
-            out.append("</li>")
-        out.append("</ul>")
-    by_hand = chart.get("set_by_hand") or []
-    if by_hand:
-        options = chart.get("options") or {}
-        out.append("<p>Set by hand</p>")
-        out.append(bullets(_option_html(name, options.get(name), chart) for name in by_hand))
-    out.append("</article>")
-    return "".join(out)
+class _Page:
+    """What the parts of a page share: the problems of each object and where they are listed."""
 
+    def __init__(self, report: Dict[str, Any]) -> None:
+        problems = report.get("problems") or []
+        self.kinds = present.problems_by_object(problems)
+        self.groups = present.problem_groups(problems)
+        self.anchors = {qid: f"problems-{k}" for k, (qid, _) in enumerate(self.groups, 1)}
+        self.objects = 0
 
-def _reason(x: Dict[str, Any]) -> str:
-    reason, message = x.get("reason"), _plain_text(x.get("message"))
-    if reason == "not_chart_type":
-        return message
-    if reason == "undecodable":
-        return "undecodable definition: " + message
-    return "failed: " + message
+    def anchor(self) -> str:
+        self.objects += 1
+        return f"obj-{self.objects}"
+
+    def chart_card(self, chart: Dict[str, Any], letter: str, cell: Optional[Dict[str, Any]] = None,
+                   tag: str = "article") -> str:
+        qid = chart.get("qid")
+        mine = self.kinds.get(qid) if isinstance(qid, str) else None
+        head = (f'<h3><span class="letter">{esc(letter)}</span>{esc(chart.get("chart_type"))} \u2014'
+                f' {_h(present.chart_title(chart))} <code>{esc(qid)}</code></h3>')
+        out = [f'<{tag} class="chart" id="{self.anchor()}">{head}', _not_drawn(cell)]
+        if not chart.get("sheets") and chart.get("parent"):
+            out.append(f'<p class="meta">in <code>{esc(chart["parent"])}</code></p>')
+        for k, line in enumerate(present.chart_notes(chart, mine)):
+            text = _h(line)
+            if k == 0 and mine:
+                text = f'<a class="problem" href="#{self.anchors[qid]}">{text}</a>'
+            out.append(f'<p class="meta">{text}</p>')
+        dims = present.dimension_items(chart)
+        if dims:
+            out.append(f"<p>Dimensions</p>{_entries(dims)}")
+        measures = present.measure_items(chart)
+        if measures:
+            out.append(f"<p>Measures</p>{_entries(measures)}")
+        by_hand = present.set_by_hand(chart)
+        if by_hand:
+            out.append("<p>Set by hand</p>" + bullets(_h(line) for line in by_hand))
+        out.append(f"</{tag}>")
+        return "".join(out)
 
 
 # -- the page --------------------------------------------------------------------------------
@@ -328,20 +336,62 @@ def _reason(x: Dict[str, Any]) -> str:
 
 def _head(report: Dict[str, Any]) -> List[str]:
     app = report.get("app") or {}
-    s = report.get("summary") or {}
-    d = report.get("date_format") or {}
+    count = present.count
     out = ['<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">'
            '<meta name="viewport" content="width=device-width, initial-scale=1">'
            f'<title>qlik-pbi report: {esc(app.get("name"))}</title><style>{_STYLE}</style></head><body>']
     out.append(f'<h1>{esc(app.get("name"))}</h1>')
     out.append(f'<p class="meta">{esc(app.get("input"))}: <code>{esc(app.get("path"))}</code></p>')
-    date = ("none declared in the load script" if d.get("qlik") is None
-            else f'<code>{esc(d["qlik"])}</code> \u2192 Power BI <code>{esc(d.get("pbi"))}</code>')
-    out.append(f'<p class="meta">date format: {date}</p>')
-    out.append(f'<p class="meta">{esc(s.get("objects"))} objects, {esc(s.get("sheets"))} sheets,'
-               f' {esc(s.get("charts"))} charts, {esc(s.get("not_carried_over"))} not carried over'
-               f' ({esc(s.get("failed"))} failed)</p>')
+    if all(k in app for k in ("master_dimensions", "master_measures", "variables", "fields")):
+        out.append(f'<p class="meta">master items: {esc(count(app["master_dimensions"], "dimension"))},'
+                   f' {esc(count(app["master_measures"], "measure"))};'
+                   f' {esc(count(app["variables"], "variable"))}, {esc(count(app["fields"], "field"))}</p>')
+    out.append(f'<p class="meta">date format: {_h(present.date_format(report.get("date_format") or {}))}</p>')
     return out
+
+
+def _other_card(page: _Page, cell: Dict[str, Any], letter: str, charts: Dict[str, Dict[str, Any]],
+                not_carried: Dict[Any, Dict[str, Any]]) -> str:
+    kind = esc(cell["type"]) if cell.get("type") is not None else "object"
+    title = f' \u2014 {esc(cell["title"])}' if cell.get("title") else ""
+    head = (f'<article class="other" id="{page.anchor()}"><h3><span class="letter">{esc(letter)}</span>'
+            f'{kind}{title} <code>{esc(cell.get("name"))}</code></h3>{_not_drawn(cell)}')
+    inner = [charts[q] for q in cell.get("contains") or [] if isinstance(q, str) and q in charts]
+    if cell.get("contains"):
+        cards = "".join(page.chart_card(chart, "", tag="div") for chart in inner)
+        return f'{head}<p>holding {esc(present.count(len(cell["contains"]), "chart"))}:</p>{cards}</article>'
+    return f"{head}<p>{_h(present.cell_status(cell, not_carried))}</p></article>"
+
+
+def _problems(report: Dict[str, Any], page: _Page) -> str:
+    problems = report.get("problems") or []
+    failed = [(k, v) for k, v in (report.get("library") or {}).items() if isinstance(v, dict) and not v.get("ok")]
+    if not problems and not failed:
+        return ""
+    body = []
+    kinds = present.problems_by_kind(report.get("summary") or {})
+    if kinds:
+        body.append(table(["kind", "problems"], [[f"<code>{esc(k)}</code>", esc(n)] for k, n in kinds]))
+    for qid, group in page.groups:
+        who = f"<code>{esc(qid)}</code>" if qid is not None else "the app"
+        items = [f'{_h(present.problem_line(p))} <code class="kind">{esc(p.get("kind", ""))}</code>' for p in group]
+        body.append(f'<div class="group" id="{page.anchors[qid]}"><h3>{who}'
+                    f' ({esc(present.count(len(group), "problem"))})</h3>{bullets(items, "problem")}</div>')
+    if failed:
+        body.append(bullets((f"the whole-app call {esc(name)} failed: {esc(v.get('error'))}" for name, v in failed),
+                            "problem"))
+    return section("Problems", "".join(body), len(problems), "problems")
+
+
+def _catalogue(catalogue: Any) -> str:
+    if not catalogue:
+        return ""
+    body = [f"<p>{_h(line)}</p>" for line in present.catalogue_counts(catalogue)]
+    for key, heading, items in present.catalogue_groups(catalogue):
+        n = len(catalogue.get(key) or [])
+        body.append(f'<details class="catalogue" id="catalogue-{esc(key)}"><summary>{esc(heading)} ({esc(n)})</summary>'
+                    f"{_entries(items)}</details>")
+    return section("Catalogue", "".join(body), anchor="catalogue")
 
 
 def render_html(report: Dict[str, Any]) -> str:
@@ -351,7 +401,7 @@ def render_html(report: Dict[str, Any]) -> str:
     nc = report.get("not_carried_over") or []
     not_carried = {x["qid"]: x for x in nc if isinstance(x.get("qid"), str)}
     sheets = report.get("sheets") or []
-    anchors = 0
+    page = _Page(report)
     out = _head(report)
     if sheets:
         out.append("<nav><ol>")
@@ -365,65 +415,50 @@ def render_html(report: Dict[str, Any]) -> str:
         out.append(f'<section class="sheet" id="sheet-{k}"><h2>Sheet {k}: {esc(sheet.get("title"))}</h2>')
         rank = f', rank {esc(sheet["rank"])}' if sheet.get("rank") is not None else ""
         out.append(f'<p class="meta"><code>{esc(sheet.get("qid"))}</code>{rank}; grid {esc(g.get("columns"))} columns'
-                   f' \u00d7 {esc(g.get("rows"))} rows; {len(cells)} objects placed</p>')
+                   f' \u00d7 {esc(g.get("rows"))} rows; {esc(present.count(len(cells), "object"))} placed</p>')
         letters = [_LETTERS[i] if i < len(_LETTERS) else "#" for i in range(len(cells))]
         out.append('<div class="layout">')
         out.append(_svg(sheet, k, letters))
         out.append('<div class="details">')
         for cell, letter in zip(cells, letters):
-            anchors += 1
             name = cell.get("name")
             chart = charts.get(name) if cell.get("chart") and isinstance(name, str) else None
             if chart is not None:
-                out.append(_chart_card(chart, letter, f"obj-{anchors}", cell))
+                out.append(page.chart_card(chart, letter, cell))
             else:
-                miss = not_carried.get(name) if isinstance(name, str) else None
-                why = f"not carried over: {_reason(miss)}" if miss else "not in the app"
-                kind = esc(cell["type"]) if cell.get("type") is not None else "object"
-                title = f' \u2014 {esc(cell["title"])}' if cell.get("title") else ""
-                out.append(f'<article class="other" id="obj-{anchors}"><h3><span class="letter">{esc(letter)}</span>'
-                           f'{kind}{title} <code>{esc(name)}</code></h3>{_not_drawn(cell)}<p>{esc(why)}</p></article>')
+                out.append(_other_card(page, cell, letter, charts, not_carried))
         out.append("</div></div></section>")
 
     loose = [c for c in charts_list if not c.get("sheets")]
     if loose:
-        cards = []
-        for chart in loose:
-            anchors += 1
-            cards.append(_chart_card(chart, "", f"obj-{anchors}"))
+        cards = [page.chart_card(chart, "") for chart in loose]
         out.append(section("Charts not placed on a sheet", "".join(cards), len(loose)))
 
     rows: List[List[Cell]] = []
     for x in nc:
-        where = _plain_text(x.get("source") or "")
-        if x.get("used_by"):
-            where = "master visualisation of " + ", ".join(_plain_text(q) for q in x["used_by"])
-        elif x.get("parent"):
-            where = f"inside {_plain_text(x['parent'])}"
-        reason = esc(_reason(x))
+        extra = present.not_carried_extra(x)
+        where = _h(extra) if extra else esc(x.get("source") or "")
+        reason = _h(present.reason(x))
         rows.append([f'<code>{esc(x.get("qid"))}</code>', esc(x["type"] if x.get("type") is not None else "?"),
-                     (reason, "problem") if x.get("reason") == "failed" else reason, esc(where)])
+                     (reason, "problem") if x.get("reason") == "failed" else reason, where])
     out.append(section("Objects not carried over", table(["object", "type", "reason", "where"], rows) if rows else "",
                        len(nc)))
 
-    problems = report.get("problems") or []
-    if problems:
-        items = []
-        for p in problems:
-            who = f"{_plain_text(p.get('qid'))}: " if p.get("qid") is not None else ""
-            items.append(f'{esc(who)}{esc(p.get("what"))}: {esc(p.get("message"))}')
-        out.append(section("Problems", bullets(items, "problem"), len(problems)))
+    masters = report.get("master_visualizations") or []
+    if masters:
+        rows = [[f'<code>{esc(x.get("qid"))}</code>', esc(x["chart_type"] if x.get("chart_type") is not None else "?"),
+                 esc(x.get("title") or ""), _h(present.master_visualization(x))] for x in masters]
+        out.append(section("Master visualisations", table(["object", "chart type", "title", "use"], rows), len(masters),
+                           "master-visualisations"))
 
+    out.append(_problems(report, page))
     s = report.get("summary") or {}
-    names = [
-        ("objects", "objects"), ("sheets", "sheets"), ("charts", "charts"),
-        ("charts_on_sheets", "charts on sheets"), ("linked_charts", "charts from master visualisations"),
-        ("measures", "measures"), ("measures_with_format", "measures with a Power BI format"),
-        ("interval_measures", "interval formats as DAX"), ("not_carried_over", "not carried over"),
-        ("not_chart_type", "not a chart type"), ("undecodable", "undecodable"), ("failed", "failed"),
-        ("problems", "problems"),
-    ]
-    summary = "".join(f"<tr><th>{esc(label)}</th><td>{esc(s.get(key))}</td></tr>" for key, label in names if key in s)
-    out.append(section("Summary", f'<div class="wide"><table>{summary}</table></div>'))
+    try:
+        lines = present.summary_lines(s)
+    except KeyError:  # a summary without all its counts: those it has
+        lines = [[f"{key.replace('_', ' ')}: ", present.AppText(value)] for key, value in s.items()
+                 if key != "problems_by_kind"]
+    out.append(section("Summary", bullets(_h(line) for line in lines), anchor="summary"))
+    out.append(_catalogue(report.get("catalogue")))
     out.append("</body></html>\n")
     return "".join(out)
