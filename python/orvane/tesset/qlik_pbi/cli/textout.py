@@ -432,11 +432,11 @@ def _catalogue_lines(catalogue: Any) -> List[str]:
 
     c = catalogue["counts"]
     out = ["", "== Catalogue"]
-    out.append(f"   {c['master_dimensions']} master dimensions, {c['master_measures']} master measures,"
-               f" {c['variables']} variables ({c['calculated_variables']} calculated),"
-               f" {c['fields']} fields ({c['fields_used']} used)")
+    out.append(f"   {_count(c['master_dimensions'], 'master dimension')}, {_count(c['master_measures'], 'master measure')},"
+               f" {_count(c['variables'], 'variable')} ({c['calculated_variables']} calculated),"
+               f" {_count(c['fields'], 'field')} ({c['fields_used']} used)")
     unlinked = c["chart_measures"] - c["chart_measures_linked"]
-    out.append(f"   {c['chart_measures']} chart measures: {c['chart_measures_linked']} from master measures,"
+    out.append(f"   {_count(c['chart_measures'], 'chart measure')}: {c['chart_measures_linked']} from master measures,"
                f" the other {unlinked} in {c['chart_measures_unique']} distinct")
     if catalogue["master_dimensions"]:
         out.append("   master dimensions:")
