@@ -78,7 +78,7 @@ class RawObject:
 class AppInput:
     name: str
     path: str
-    kind: str  # "bundle", "unbuild folder" or "sample"
+    kind: str  # "bundle", "sample" or one of the LAYOUTS names
     objects: List[RawObject] = field(default_factory=list)
     master_dimensions: List[Tuple[Any, Any]] = field(default_factory=list)  # (qid, field_defs)
     master_measures: List[Tuple[Any, Any, Any, Any]] = field(default_factory=list)
