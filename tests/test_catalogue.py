@@ -274,7 +274,9 @@ def test_text_report_ends_with_the_catalogue(tmp_path):
     text = render_text(report)
     section = text[text.index("== Catalogue"):]
     assert text.index("== Summary") < text.index("== Catalogue")
-    for line in ['- [d]  Region', 'used by: c dimension 1',
+    for line in ["1 master dimension, 1 master measure, 1 variable (1 calculated), 2 fields (1 used)",
+                 "2 chart measures: 1 from master measures",
+                 '- [d]  Region', 'used by: c dimension 1',
                  '"Net"  [m] = $(vS)', "used by: c measure 2",
                  "vS = =Sum(Net)  (calculated: Qlik evaluates it)", "used by: master measure m",
                  "- Sales: c measure 1", "not used by any chart or master item: Other",

@@ -225,11 +225,24 @@ def test_every_corpus_folder_reports_like_its_bundle(corpus_apps, tmp_path):
     lambda d: d / ("y" * 300) / "app.json",
     lambda d: str(d / "a\nb"),  # one line, though the path holds a line break
     lambda d: f"{d}/nul\0byte",
-], ids=["long-name", "long-folder", "line-break", "nul"])
+    lambda d: _fifo(d / "pipe.json"),  # no writer: reading it would wait for ever
+    lambda d: _fifo(d / "apps" / "a.json", _small_bundle(d / "apps" / "b.json")),  # taken in with a folder of apps
+], ids=["long-name", "long-folder", "line-break", "nul", "named-pipe", "named-pipe-in-folder"])
 def test_unreadable_input_paths_are_input_errors_in_one_line(tmp_path, make):
     rc, out, err = cli(make(tmp_path))
+    if "apps" in os.listdir(tmp_path):  # the pipe is no app of the folder; the bundle beside it is one
+        assert rc == 0 and "Small" in out, err
+        return
     assert rc == 2 and out == ""
     assert err.startswith("qlik-pbi: ") and err.count("\n") == 1
+
+
+def _fifo(path, *_made_before):
+    if not hasattr(os, "mkfifo"):
+        pytest.skip("no named pipes on this system")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    os.mkfifo(path)
+    return path if path.parent.name != "apps" else path.parent
 
 
 def test_a_long_path_is_the_os_error_it_is(tmp_path):

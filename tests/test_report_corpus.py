@@ -333,3 +333,39 @@ def test_problem_counts_add_up_and_every_number_is_finite(corpus):
         qids = [c["qid"] for c in report["charts"]]
         assert len(qids) == len(set(qids)), app.name
         assert all(x["type"] != "masterobject" for x in report["not_carried_over"])
+
+
+# What the oracle counts over the whole corpus from the raw definitions. A smaller count means
+# the oracle (or the corpus) stopped holding something; a larger one, something new to account for.
+FIGURES = {
+    "series": 54, "reference_line": 43, "calculated_title": 28, "chart_in_container": 32, "gauge_range": 8,
+    "missing_master_measure": 14, "missing_master_dimension": 65, "no_sort_by_hand": 72,
+    "unused_master_visualization": 69, "duplicate_qid": 4, "drill_down": 11, "dimension_variable": 15,
+    "others_limit": 21, "sort": 59, "pivot_values_sort": 8, "calculated_variable": 65, "label_expression": 38,
+    "alternate_state": 10, "calculation_condition": 11, "no_orientation_by_hand": 32,
+    "no_continuous_axis_by_hand": 79,
+}
+
+
+def test_the_corpus_figures_and_their_report(corpus):
+    counts: collections.Counter = collections.Counter()
+    for app, report in corpus:
+        found = collections.Counter(kind for kind, _, _ in findings(app))
+        counts.update(found)
+        problems = collections.Counter(p["kind"] for p in report["problems"])
+        # each use of a missing master item is one problem: a chart's dimension or measure, a filter
+        # pane's list box
+        for kind in ("missing_master_measure", "missing_master_dimension"):
+            assert problems[kind] == found[kind], (app.name, kind)
+    assert dict(counts) == FIGURES
+    reports = [r for _, r in corpus]
+    lines = collections.Counter(x["kind"] for r in reports for c in r["charts"] for x in c["reference_lines"])
+    assert lines == {"constant": 25, "expression": 18}
+    assert sum(r["summary"]["problems_by_kind"].get("reference_line_expression", 0) for r in reports) == 18
+    # every master visualisation is listed once with the chart type it shows
+    viz = [x for r in reports for x in r["master_visualizations"]]
+    assert len(viz) == 105 and all(x["chart_type"] and x["chart_type"] != "masterobject" for x in viz)
+    cat = collections.Counter()
+    for r in reports:
+        cat.update({k: r["catalogue"]["counts"][k] for k in ("variables", "calculated_variables")})
+    assert cat == {"variables": 509, "calculated_variables": 84}

@@ -209,3 +209,37 @@ def test_huge_and_infinite_placements_stay_strict_json_and_render():
 def test_text_counts_are_singular_for_one():
     text = render_text(build(chart(), variables={"v": "1"}))
     assert "1 variable," in text and "1 object:" in text and "1 chart " in text
+
+
+def _documented() -> str:
+    from pathlib import Path
+
+    docs = Path(__file__).resolve().parents[1] / "docs" / "cli.md"
+    if not docs.is_file():
+        pytest.skip("docs/cli.md is not beside the tests")
+    return docs.read_text(encoding="utf-8")
+
+
+def _named_in_docs() -> List[Any]:
+    from orvane.tesset.qlik_pbi.cli import batch, csvout
+    from orvane.tesset.qlik_pbi.cli.appinput import LAYOUTS
+
+    return [
+        ("problem kinds", [f"| `{k}` |" for k in PROBLEM_KINDS]),
+        ("options", ["`--out DIR`", "`--csv DIR`", "`--jobs N`", "`--strict`", "`--json`", "`--html FILE`"]),
+        ("layouts", [f"| `{name}` |" for name, _ in LAYOUTS]),
+        ("effort rule", [batch.effort_rule()]),
+        ("csv files and their columns", [(f"| `{name}` |", [f"`{c}`" for c in cols])
+                                         for name, cols in csvout.COLUMNS.items()]),
+        ("schemas", [f'"schema": {SCHEMA_VERSION}', '"schema": 1']),
+    ]
+
+
+@pytest.mark.parametrize("what, needles", _named_in_docs(), ids=lambda v: v if isinstance(v, str) else "")
+def test_docs_describe_every_option_kind_layout_and_the_effort_rule(what, needles):
+    text = _documented()
+    rows = {line.split(" | ")[0] + " |": line for line in text.splitlines() if line.startswith("| `")}
+    # a needle is a text, or (a table row's first cell, the names that row lists)
+    missing = [n for n in needles if (n not in text if isinstance(n, str)
+                                      else not all(c in rows.get(n[0], "") for c in n[1]))]
+    assert not missing, (what, missing)

@@ -20,6 +20,7 @@ import glob
 import json
 import os
 import re
+import stat
 from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -77,7 +78,7 @@ class RawObject:
 class AppInput:
     name: str
     path: str
-    kind: str  # "bundle", "unbuild folder" or "sample"
+    kind: str  # "bundle", "sample" or one of the LAYOUTS names
     objects: List[RawObject] = field(default_factory=list)
     master_dimensions: List[Tuple[Any, Any]] = field(default_factory=list)  # (qid, field_defs)
     master_measures: List[Tuple[Any, Any, Any, Any]] = field(default_factory=list)
@@ -113,8 +114,17 @@ def property_of(tree: Any) -> Any:
 
 
 def _read_text(path: Path) -> str:
+    # opened without blocking and checked before reading: a named pipe or a device given as an
+    # app (or planted in an export) would otherwise wait for a writer, or never end
     try:
-        data = path.read_bytes()
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
+        with os.fdopen(fd, "rb") as f:
+            mode = os.fstat(f.fileno()).st_mode
+            if stat.S_ISDIR(mode):
+                raise IsADirectoryError
+            if not stat.S_ISREG(mode):
+                raise InputError(f"{path}: not a regular file")
+            data = f.read()
     except IsADirectoryError:
         raise InputError(f"{path}: is a folder, not a file") from None
     except OSError as e:

@@ -467,10 +467,10 @@ def catalogue_counts(catalogue: Dict[str, Any]) -> List[Line]:
     c = catalogue["counts"]
     unlinked = c["chart_measures"] - c["chart_measures_linked"]
     return [
-        [f"{c['master_dimensions']} master dimensions, {c['master_measures']} master measures,"
-         f" {c['variables']} variables ({c['calculated_variables']} calculated),"
-         f" {c['fields']} fields ({c['fields_used']} used)"],
-        [f"{c['chart_measures']} chart measures: {c['chart_measures_linked']} from master measures,"
+        [f"{count(c['master_dimensions'], 'master dimension')}, {count(c['master_measures'], 'master measure')},"
+         f" {count(c['variables'], 'variable')} ({c['calculated_variables']} calculated),"
+         f" {count(c['fields'], 'field')} ({c['fields_used']} used)"],
+        [f"{count(c['chart_measures'], 'chart measure')}: {c['chart_measures_linked']} from master measures,"
          f" the other {unlinked} in {c['chart_measures_unique']} distinct"],
     ]
 
