@@ -166,14 +166,17 @@ def test_pages_follow_the_sheets_and_visuals_the_placed_objects(projects):
             assert page["name"] == name and page["width"] == 1280
             if s["title"] and isinstance(s["title"], str) and s["title"].strip():
                 assert page["displayName"] == " ".join(s["title"].split())
+            def count(chart):
+                if chart is not None and chart["chart_type"] == "filterpane":
+                    return max(1, len({p.model.column_for(d["field"]) for d in chart["dimensions"]} - {None}))
+                return 1
+
             expected = 0
             for c in s["cells"]:
                 chart = charts.get(c["name"]) if c["chart"] else None
-                if chart is not None and chart["chart_type"] == "filterpane":
-                    fields = {p.model.column_for(d["field"]) for d in chart["dimensions"]} - {None}
-                    expected += max(1, len(fields))
-                else:
-                    expected += 1
+                held = [charts[q] for q in dict.fromkeys(c["contains"]) if q in charts] if chart is None else []
+                # a container's charts share its cell, one visual (or slicers) each
+                expected += sum(count(h) for h in held) if held else count(chart)
             visuals = visuals_of(p.pages_dir / name)
             assert len(visuals) == expected, (p.label, name)
             folders = sorted(d.name for d in (p.pages_dir / name / "visuals").iterdir()) if visuals else []
