@@ -663,3 +663,38 @@ def test_odd_values_in_the_report_give_a_valid_page(ctype, validator_for):
         assert not list(validator_for(doc["$schema"]).iter_errors(doc)), v.name
         pos = doc["position"]
         assert pos["x"] + pos["width"] <= 1280.01 and pos["y"] + pos["height"] <= page.content["height"] + 0.01
+
+
+# --- many apps --------------------------------------------------------------------------------
+
+
+def test_many_apps_write_one_project_each_and_a_failure_stays_with_its_app(tmp_path):
+    (tmp_path / "in").mkdir()
+    a = bundle(tmp_path / "in" / "Sales 2024.json", [("s", sheet("s", "S", [("b", 0, 0, 6, 4)])), ("b", bar("b"))],
+               name="Sales")
+    b = bundle(tmp_path / "in" / "b.json", [("s", sheet("s", "T", [("b", 0, 0, 6, 4)])), ("b", bar("b"))], name="Other")
+    bad = bundle(tmp_path / "in" / "bad.json", [("s", sheet("s", "T", []))], name="Bad")
+    dest = tmp_path / "out"
+    (dest / "bad").mkdir(parents=True)
+    (dest / "bad" / "keep.txt").write_text("mine")  # a folder that is not empty is refused, for that app only
+    rc, out, err = cli(tmp_path / "in", "--pbip", dest, "--jobs", "2")
+    assert rc == 2 and "Traceback" not in err and out.count("#### app ") == 3
+    lines = err.splitlines()
+    assert len(lines) == 3 and sum("wrote " in l for l in lines) == 2
+    assert any("bad.json: no Power BI project:" in l and "not empty" in l for l in lines)
+    folders = sorted(os.listdir(dest))
+    assert folders == sorted(["bad", "b", safe_name("Sales 2024")]) and all(SAFE.match(f) for f in folders)
+    assert os.listdir(dest / "bad") == ["keep.txt"]
+    for folder, app in ((safe_name("Sales 2024"), "Sales"), ("b", "Other")):
+        assert sorted(os.listdir(dest / folder)) == sorted([f"{app}.pbip", f"{app}.Report", f"{app}.SemanticModel",
+                                                            "MIGRATION.md"])
+    rc, _, err = cli(a, b, bad, "--pbip", dest, "--force", "--jobs", "1")  # --force: per app folder
+    assert rc == 0 and err.count("wrote ") == 3
+    assert sorted(os.listdir(dest / "bad")) == ["Bad.Report", "Bad.SemanticModel", "Bad.pbip", "MIGRATION.md", "keep.txt"]
+    (tmp_path / "again").mkdir()
+    again = bundle(tmp_path / "again" / "B.json", [("s", sheet("s", "S", []))], name="Other")
+    assert cli(b, again, "--pbip", tmp_path / "two", "--jobs", "1")[0] == 0  # the same file name twice
+    assert sorted(os.listdir(tmp_path / "two")) == ["B-2", "b"]
+    (tmp_path / "file").write_text("")
+    rc, _, err = cli(a, b, "--pbip", tmp_path / "file")
+    assert rc == 2 and "not a folder" in err and err.count("\n") == 1
