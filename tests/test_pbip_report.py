@@ -14,7 +14,7 @@ from orvane.tesset.qlik_pbi.cli import run
 from orvane.tesset.qlik_pbi.cli.appinput import load_app
 from orvane.tesset.qlik_pbi.cli.pbip.model import build_semantic_model
 from orvane.tesset.qlik_pbi.cli.pbip.names import Namer, safe_name
-from orvane.tesset.qlik_pbi.cli.pbip.pbir import build_pages
+from orvane.tesset.qlik_pbi.cli.pbip.pbir import build_pages, static_text
 from orvane.tesset.qlik_pbi.cli.pbip.project import md_code, md_escape, write_project
 from orvane.tesset.qlik_pbi.cli.report import build_report
 
@@ -448,6 +448,18 @@ def test_reference_lines_constants_drawn_the_others_listed_with_their_value():
     assert any("'Avg'" in t and "'=Avg(Sales)'" in t for t in notes)
     assert any("'Launch' at '2020' on the dimension axis" in t for t in notes)
     assert not any("ref_lines" in t for t in notes)
+
+
+@pytest.mark.parametrize("expression, fixed", [
+    ("='Sales in ' & Year(Today()) & ' (EUR)'", "Sales in … (EUR)"),
+    ("='it''s' & [a&b] & '!'", "it's…!"),
+    ("='A & B'", "A & B"),
+    ("=If(x, 'one', 'other')", ""),  # a choice between texts computes the whole title
+    ("=if(n>1, Min(Y) & '-') & Max(Y) & ' ranking'", "… ranking"),
+    ("=vTitle", ""),
+])
+def test_the_fixed_text_of_a_calculated_title(expression, fixed):
+    assert static_text(expression) == fixed
 
 
 def test_a_calculated_title_keeps_its_fixed_text_and_is_listed():

@@ -430,26 +430,43 @@ def _label(value: Any) -> str:
 _EXPAND_ROLES = ("Category", "Group", "Rows")  # a drill-down dimension becomes the levels of a hierarchy
 _COMBO = ("lineClusteredColumnComboChart", "lineStackedColumnComboChart")
 _STRING = re.compile(r"'((?:[^']|'')*)'")
-_GAP = " &\t\r\n()+"
+
+
+def _operands(body: str) -> List[str]:
+    """The operands of the top-level `&` concatenation of a Qlik expression."""
+    out, depth, quote, start = [], 0, "", 0
+    for i, ch in enumerate(body):
+        if quote:
+            if ch == quote:
+                quote = ""
+        elif ch in "'\"[":
+            quote = "]" if ch == "[" else ch
+        elif ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == "&" and depth == 0:
+            out.append(body[start:i])
+            start = i + 1
+    out.append(body[start:])
+    return out
 
 
 def static_text(expression: Any) -> str:
-    """The fixed text of a calculated title: its string constants, "…" where it computes something.
-
-    `='Sales in ' & Year` gives "Sales in …"; an expression without a string constant gives "".
-    """
+    """The fixed text of a calculated title: the string constants it joins, "…" for each part it
+    computes. `='Sales in ' & Year(Today())` gives "Sales in …"; "" when it joins no constant
+    (an `If` that picks one of two texts computes the whole title)."""
     text = clean_text(expression).strip()
     body = text[1:] if text.startswith("=") else text
     pieces: List[str] = []
-    last, found = 0, False
-    for m in _STRING.finditer(body):
-        if body[last:m.start()].strip(_GAP):
+    found = False
+    for operand in _operands(body):
+        m = _STRING.fullmatch(operand.strip())
+        if m:
+            pieces.append(m.group(1).replace("''", "'"))
+            found = True
+        elif not pieces or pieces[-1] != "…":
             pieces.append("…")
-        pieces.append(m.group(1).replace("''", "'"))
-        found = True
-        last = m.end()
-    if body[last:].strip(_GAP):
-        pieces.append("…")
     out = " ".join("".join(pieces).split())
     return out if found and out.replace("…", "").strip() else ""
 
@@ -641,9 +658,11 @@ class _PageBuilder:
         options = chart.get("options") or {}
         shown = title
         if chart.get("title_is_expression"):
-            shown = static_text(chart.get("title")) or title
-            notes.append(("the title is calculated: ", code(chart.get("title")), "; the visual shows the fixed text ",
-                          code(shown), " (make a DAX measure of it and bind it to the title: Format, Title, fx)"))
+            fixed = static_text(chart.get("title"))
+            shown = fixed or title
+            notes.append(("the title is calculated: ", code(chart.get("title")), "; the visual shows ",
+                          *(("its fixed text ", code(fixed)) if fixed else ("the expression as text",)),
+                          " (make a DAX measure of it and bind it to the title: Format, Title, fx)"))
         if options.get("show_title") is False or not shown:
             vco["title"] = [_object({"show": lit_bool(False)})]
         else:
