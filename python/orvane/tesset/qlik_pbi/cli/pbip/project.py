@@ -141,12 +141,30 @@ def _model_where(where: Any) -> str:
     return f"{m.group(1)} {md_code(m.group(2))}" if m else md_escape(where)
 
 
+def _app_items(report: Dict[str, Any]) -> List[str]:
+    """The to-do items of the app's calculated variables and unused master visualisations."""
+    out: List[str] = []
+    cat = report.get("catalogue") if isinstance(report.get("catalogue"), dict) else {}
+    for v in cat.get("variables") or []:
+        if isinstance(v, dict) and v.get("calculated") and v.get("used_by"):
+            n = len(v["used_by"])
+            out.append(f"variable {md_code(v.get('name'))} is calculated before use ({md_code(v.get('definition'))}), "
+                       f"used by {n} item(s): make it a DAX measure and use that measure where the variable was")
+    for m in report.get("master_visualizations") or []:
+        if isinstance(m, dict) and not m.get("used_by"):
+            title = f"{md_code(m.get('title'))} " if m.get("title") not in (None, "") else ""
+            out.append(f"master visualisation {title}({md_code(m.get('chart_type'))}, Qlik id {md_code(m.get('qid'))}) "
+                       "is used by no object: it is not in the report; rebuild it if it is needed")
+    return out
+
+
 def migration_items(report: Dict[str, Any], model: Any, pages: ReportPages) -> int:
     """The number of check boxes in MIGRATION.md."""
     problems = [p for p in report.get("problems") or [] if isinstance(p, dict)]
     failed = [n for n in report.get("not_carried_over") or []
               if isinstance(n, dict) and n.get("reason") in ("failed", "undecodable")]
-    return len(pages.todo) + len(getattr(model, "todo", []) or []) + len(problems) + len(failed)
+    return (len(pages.todo) + len(getattr(model, "todo", []) or []) + len(problems) + len(failed)
+            + len(_app_items(report)))
 
 
 def _key(qid: Any) -> Optional[str]:
@@ -248,6 +266,10 @@ def render_migration(display: str, report: Dict[str, Any], model: Any, pages: Re
         lines += [f"  - [ ] {i}" for i in by_qid[None]] + [""]
     if empty:
         lines += ["Nothing left to do in the report.", ""]
+
+    app_items = _app_items(report)
+    if app_items:
+        lines += ["### Variables and master visualisations", ""] + [f"- [ ] {i}" for i in app_items] + [""]
 
     lines += ["## Semantic model", ""]
     todo = list(getattr(model, "todo", []) or [])
