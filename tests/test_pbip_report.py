@@ -652,6 +652,35 @@ def test_migration_md_lists_every_problem_under_its_object(projects):
     assert covered > 100 or not APPS
 
 
+def test_migration_md_places_problems_of_sheets_the_app_and_unplaced_objects():
+    from types import SimpleNamespace
+
+    from orvane.tesset.qlik_pbi.cli.pbip.project import render_migration
+
+    c = chart("c", "barchart")
+    pages, _ = one_page(c)
+    report = {"charts": [c], "problems": [
+        {"qid": None, "what": "load script", "message": "the date format 'x' cannot be read", "kind": "date_format_error"},
+        {"qid": "s", "what": "object", "message": "objects[3] has the id of objects[1]", "kind": "duplicate_qid"},
+        {"qid": "gone", "what": "chart", "message": "uses the alternate state 'A'", "kind": "alternate_state"},
+        {"qid": "c", "what": "title", "message": "is the expression '=`x`'", "kind": "calculated_title"}],
+        "not_carried_over": [{"qid": "bad", "type": "barchart", "reason": "failed", "message": "ValueError: no"}],
+        "master_visualizations": [{"qid": "mv", "chart_type": "table", "title": "Spare", "used_by": []},
+                                  {"qid": "mu", "chart_type": "table", "title": "Used", "used_by": ["c"]}],
+        "catalogue": {"variables": [{"name": "vMax", "definition": "=Max(Year)", "calculated": True, "used_by": [{}]},
+                                    {"name": "vIdle", "definition": "=1", "calculated": True, "used_by": []}]}}
+    model = SimpleNamespace(measures=[], translated=0, untranslated=0, todo=[])
+    md = render_migration("A", report, model, pages)
+    blocks = migration_blocks(md)
+    assert blocks["- The sheet itself (Qlik id `s`)"] == ["`duplicate_qid` object: objects\\[3\\] has the id of objects\\[1\\]"]
+    assert "`calculated_title` title: is the expression '=\\`x\\`'" in blocks["- **`c`** (`barchart`, Qlik id `c`)"]
+    assert blocks["- (`object`, Qlik id `gone`)"] == ["`alternate_state` chart: uses the alternate state 'A'"]
+    assert blocks["- (`barchart`, Qlik id `bad`)"] == ["`barchart` failed to decode: ValueError: no"]
+    assert blocks["- The app (no Qlik id)"] == ["`date_format_error` load script: the date format 'x' cannot be read"]
+    assert "- [ ] variable `vMax` is calculated before use (`=Max(Year)`)" in md and "vIdle" not in md
+    assert "master visualisation `Spare` (`table`, Qlik id `mv`) is used by no object" in md and "`Used`" not in md
+
+
 ODD = {"orientation": {"x": 1}, "stacked": "yes", "axis_min": "abc", "axis_max": float("nan"), "sort": [[True, 1], [99, 2]],
        "ref_lines": ["x", ["a"], [None, "1e400", 5, "Y"], [{"k": 1}, "2", None, "X"]], "legend_dock": 5,
        "val_axis_title": ["t"], "show_labels": "true", "label_mode": None}
