@@ -225,7 +225,7 @@ def chart_spec(chart: Dict[str, Any]) -> Optional[_Spec]:
         first = [("m", i) for i, m in enumerate(chart.get("measures") or []) if series_of(m)[1] != 1]
         second = [("m", i) for i, m in enumerate(chart.get("measures") or []) if series_of(m)[1] == 1]
         roles = [("Category", dims[:1] + dims[2:]), ("Series", dims[1:2]), ("Y", first)]
-        if vt == "lineChart" and second:
+        if vt == "lineChart" and second and first:
             roles.append(("Y2", second))  # a line chart has a second value axis
         else:
             roles[2] = ("Y", meas)
