@@ -364,6 +364,15 @@ def test_combo_series_become_column_and_line_values_and_their_axes_are_checked()
     assert any("'Count' is on the second axis" in t for t in todo)
     assert any("'Goal' shares the first axis" in t for t in todo) and any("'Goal' is drawn as markers" in t for t in todo)
     assert not any("'Margin'" in t or "'Sales'" in t for t in todo)
+    # a combo of lines only is a line chart; its measures of the second axis go to the second value role
+    c = chart("c", "combochart", measures=("Actual", "Budget", "Share"))
+    for m, st, axis in zip(c["measures"], ("line", "marker", "line"), (0, 0, 1)):
+        m["series"] = {"type": st, "axis": axis, "marker": None}
+    pages, visuals = one_page(c)
+    assert visuals["c"]["visualType"] == "lineChart"
+    assert refs(visuals["c"], "Y") == ["M.Actual c", "M.Budget c"] and refs(visuals["c"], "Y2") == ["M.Share c"]
+    assert [t for t in todo_of(pages) if "axis" in t or "markers" in t] == [
+        "measure 'Budget' is drawn as markers only in Qlik: in Power BI give its line a width of 0 and show markers"]
     # a line chart puts the measures of the second axis in its second value role
     c = chart("c", "linechart", measures=("Sales", "Share"))
     c["measures"][1]["series"] = {"type": "line", "axis": 1, "marker": None}

@@ -239,6 +239,11 @@ def chart_spec(chart: Dict[str, Any]) -> Optional[_Spec]:
                 bars.append(("m", i))
             else:  # line, marker, area, or no type after the first measure
                 lines.append(("m", i))
+        if not bars:  # lines only: a line chart, with Qlik's second axis as its second value axis
+            first = [("m", i) for i, m in enumerate(chart.get("measures") or []) if series_of(m)[1] != 1]
+            second = [("m", i) for i, m in enumerate(chart.get("measures") or []) if series_of(m)[1] == 1]
+            return _Spec("lineChart", [("Category", dims), ("Y", first or second)] + ([("Y2", second)] if first and second else []),
+                         "cartesian")
         vt = "lineStackedColumnComboChart" if o.get("stacked") is True else "lineClusteredColumnComboChart"
         return _Spec(vt, [("Category", dims), ("Y", bars), ("Y2", lines)], "cartesian")
     if ctype == "piechart":
@@ -627,7 +632,7 @@ class _PageBuilder:
         for i, m in enumerate(meas):
             if ("m", i) not in placed:
                 notes.append(("measure ", code(m.get("label")), f" has no place in the {spec.visual_type} visual: left out"))
-        if spec.visual_type in _COMBO:
+        if spec.visual_type in _COMBO or spec.visual_type == "lineChart":
             self._series_notes(spec, meas, notes)
         elif spec.visual_type != "lineChart" and any(series_of(m)[1] == 1 for m in meas):
             notes.append(("a measure is on the second axis in Qlik: the ", spec.visual_type, " visual has one value axis"))
@@ -692,17 +697,20 @@ class _PageBuilder:
             self.todo(qid, title, *n)
 
     def _series_notes(self, spec: _Spec, meas: List[Dict[str, Any]], notes: List[Tuple[str, ...]]) -> None:
-        """What a combo chart's series hold that the combo visual does not."""
-        columns = {i for role, items in spec.roles if role == "Y" for _, i in items}
+        """What the series of a combo (or line) chart hold that its visual does not: axes, markers, areas."""
+        combo = spec.visual_type in _COMBO
+        columns = {i for role, items in spec.roles if role == "Y" for _, i in items} if combo else set()
         for i, m in enumerate(meas):
             st, axis = series_of(m)
             label = code(m.get("label"))
-            if i in columns:
+            if not combo:
+                pass
+            elif i in columns:
                 if axis == 1:
                     notes.append(("measure ", label, " is on the second axis in Qlik; Power BI draws columns on the "
                                   "first axis"))
                 continue
-            if axis == 0:
+            elif axis == 0:
                 notes.append(("line ", label, " shares the first axis with the columns in Qlik; Power BI gives the "
                               "line values an axis of their own (turn off the secondary Y axis to share one)"))
             if st == "marker":
