@@ -380,6 +380,12 @@ def _objects(chart: Dict[str, Any], spec: _Spec, todo: List[Tuple[str, ...]]) ->
             if line.get("label_is_expression"):
                 todo.append(("reference line at ", code(value), ": its label is the expression ", name,
                              "; type the label by hand"))
+    else:
+        for line in _reference_lines(chart):  # no reference lines in this visual
+            done.add("ref_lines")
+            todo.append(("reference line ", code(line["label"] or "(no label)"), " at ", code(line["value"]),
+                         f": the {spec.visual_type} visual has no reference lines, "
+                         + ("make it the gauge's target value by hand" if fam == "gauge" else "show it by hand")))
     if fam == "gauge":
         for option, prop in (("axis_min", "min"), ("axis_max", "max")):
             value = _number(o.get(option))
