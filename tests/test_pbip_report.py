@@ -457,7 +457,7 @@ def test_reference_lines_constants_drawn_the_others_listed_with_their_value():
     assert any("'Avg'" in t and "'=Avg(Sales)'" in t for t in notes)
     assert any("'Launch' at '2020' on the dimension axis" in t for t in notes)
     assert not any("ref_lines" in t for t in notes)
-    c = chart("g", "gauge", ref_lines=[])  # a visual without reference lines lists each one
+    c = chart("g", "gauge", dims=(), ref_lines=[])  # a visual without reference lines lists each one
     c["reference_lines"] = [{"label": "", "label_is_expression": False, "value": "0.8", "kind": "constant", "color": "",
                              "axis": "Y"}]
     pages, visuals = one_page(c)
