@@ -7,17 +7,21 @@ for each app in turn, times (a) the text report: building the report and renderi
 and (b) the project: building the report and writing the whole project (semantic model, pages
 and visuals, MIGRATION.md) into a fresh folder. Per app the best round counts. It prints the
 totals over the corpus, the microseconds per app object of both, their ratio, and what the
-projects hold (files, pages, visuals, slicers, text boxes, to-do items).
+projects hold (files, pages, visuals, slicers, text boxes, to-do items). Then, once, the whole
+corpus as one command (`qlik-pbi <apps> --json --pbip DIR`, a project per app) with one process
+and with the worker processes of a batch run.
 """
 
 from __future__ import annotations
 
 import argparse
+import io
 import shutil
 import tempfile
 import time
 from pathlib import Path
 
+from orvane.tesset.qlik_pbi.cli import batch, run
 from orvane.tesset.qlik_pbi.cli.appinput import load_app
 from orvane.tesset.qlik_pbi.cli.pbip.project import write_project
 from orvane.tesset.qlik_pbi.cli.report import build_report
@@ -64,6 +68,19 @@ def main() -> None:
           f"{sum(r.visuals for r in last)} visuals ({sum(r.charts for r in last)} charts, "
           f"{sum(r.slicers for r in last)} slicers, {sum(r.text_boxes for r in last)} text boxes), "
           f"{sum(r.todo for r in last)} to-do items")
+    inputs = [str(p) for p in paths[1:]]
+    if len(inputs) > 1:
+        jobs = batch.default_jobs(len(inputs))
+        for n in sorted({1, jobs}):
+            root = Path(tempfile.mkdtemp(prefix="bench-pbip-"))
+            try:
+                t0 = time.perf_counter()
+                rc = run(inputs + ["--json", "--jobs", str(n), "--pbip", str(root / "out")],
+                         stdout=io.StringIO(), stderr=io.StringIO())
+                t = time.perf_counter() - t0
+            finally:
+                shutil.rmtree(root, ignore_errors=True)
+            print(f"  one run, {len(inputs)} apps, {n} process(es): {t * 1e3:8.1f} ms (exit {rc})")
 
 
 if __name__ == "__main__":

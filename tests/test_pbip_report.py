@@ -14,8 +14,8 @@ from orvane.tesset.qlik_pbi.cli import run
 from orvane.tesset.qlik_pbi.cli.appinput import load_app
 from orvane.tesset.qlik_pbi.cli.pbip.model import build_semantic_model
 from orvane.tesset.qlik_pbi.cli.pbip.names import Namer, safe_name
-from orvane.tesset.qlik_pbi.cli.pbip.pbir import build_pages
-from orvane.tesset.qlik_pbi.cli.pbip.project import md_escape, write_project
+from orvane.tesset.qlik_pbi.cli.pbip.pbir import build_pages, static_text
+from orvane.tesset.qlik_pbi.cli.pbip.project import md_code, md_escape, write_project
 from orvane.tesset.qlik_pbi.cli.report import build_report
 
 SHARED = Path(__file__).resolve().parents[1].parent / "shared"
@@ -30,7 +30,7 @@ ROLES = {
     "columnChart": {"Category", "Y", "Series"}, "clusteredColumnChart": {"Category", "Y", "Series"},
     "hundredPercentStackedBarChart": {"Category", "Y", "Series"},
     "hundredPercentStackedColumnChart": {"Category", "Y", "Series"},
-    "lineChart": {"Category", "Y", "Series"}, "areaChart": {"Category", "Y", "Series"},
+    "lineChart": {"Category", "Y", "Y2", "Series"}, "areaChart": {"Category", "Y", "Series"},
     "stackedAreaChart": {"Category", "Y", "Series"},
     "lineClusteredColumnComboChart": {"Category", "Y", "Y2"}, "lineStackedColumnComboChart": {"Category", "Y", "Y2"},
     "pieChart": {"Category", "Y"}, "donutChart": {"Category", "Y"}, "tableEx": {"Values"},
@@ -166,14 +166,17 @@ def test_pages_follow_the_sheets_and_visuals_the_placed_objects(projects):
             assert page["name"] == name and page["width"] == 1280
             if s["title"] and isinstance(s["title"], str) and s["title"].strip():
                 assert page["displayName"] == " ".join(s["title"].split())
+            def count(chart):
+                if chart is not None and chart["chart_type"] == "filterpane":
+                    return max(1, len({p.model.column_for(d["field"]) for d in chart["dimensions"]} - {None}))
+                return 1
+
             expected = 0
             for c in s["cells"]:
                 chart = charts.get(c["name"]) if c["chart"] else None
-                if chart is not None and chart["chart_type"] == "filterpane":
-                    fields = {p.model.column_for(d["field"]) for d in chart["dimensions"]} - {None}
-                    expected += max(1, len(fields))
-                else:
-                    expected += 1
+                held = [charts[q] for q in dict.fromkeys(c["contains"]) if q in charts] if chart is None else []
+                # a container's charts share its cell, one visual (or slicers) each
+                expected += sum(count(h) for h in held) if held else count(chart)
             visuals = visuals_of(p.pages_dir / name)
             assert len(visuals) == expected, (p.label, name)
             folders = sorted(d.name for d in (p.pages_dir / name / "visuals").iterdir()) if visuals else []
@@ -222,7 +225,8 @@ class StubModel:
     def __init__(self, report):
         from orvane.tesset.qlik_pbi.cli.pbip.model import Column, Measure, Table
 
-        fields = {d["field"] for c in report["charts"] for d in c["dimensions"] if d["field"] != "Missing"}
+        fields = {f for c in report["charts"] for d in c["dimensions"] for f in [d["field"], *d.get("fields", [])]
+                  if f != "Missing"}
         self.tables = [Table("T", [Column(f, "string") for f in sorted(fields)])]
         self.measures = []
         self.names = {}
@@ -233,7 +237,7 @@ class StubModel:
                 self.measures.append(Measure(name, "M", "1", None, "", True, "", ""))
 
     def column_for(self, field):
-        return ("T", field) if field != "Missing" else None
+        return ("T", field) if field != "Missing" and isinstance(field, str) else None
 
     def measure_for(self, qid, index):
         return self.names.get((qid, index))
@@ -338,6 +342,175 @@ def test_a_filter_pane_becomes_one_slicer_per_field_inside_its_cell():
     assert [b["y"] for b in boxes] == sorted(b["y"] for b in boxes)
 
 
+def refs(visual, role):
+    return [p["queryRef"] for p in visual["query"]["queryState"].get(role, {}).get("projections", [])]
+
+
+def todo_of(pages, qid="c"):
+    return [t.what for t in pages.todo if t.qid == qid]
+
+
+def test_combo_series_become_column_and_line_values_and_their_axes_are_checked():
+    c = chart("c", "combochart", measures=("Sales", "Margin", "Count", "Goal"))
+    c["measures"][0]["series"] = {"type": "bar", "axis": 0, "marker": None}
+    c["measures"][1].update(series_type="", series={"type": "line", "axis": 1, "marker": None})
+    c["measures"][2].update(series_type="bar", series={"type": "bar", "axis": 1, "marker": None})
+    c["measures"][3].update(series_type="marker", series={"type": "marker", "axis": 0, "marker": "diamond"})
+    pages, visuals = one_page(c)
+    v = visuals["c"]
+    assert v["visualType"] == "lineClusteredColumnComboChart"
+    assert refs(v, "Y") == ["M.Sales c", "M.Count c"] and refs(v, "Y2") == ["M.Margin c", "M.Goal c"]
+    todo = todo_of(pages)
+    assert any("'Count' is on the second axis" in t for t in todo)
+    assert any("'Goal' shares the first axis" in t for t in todo) and any("'Goal' is drawn as markers" in t for t in todo)
+    assert not any("'Margin'" in t or "'Sales'" in t for t in todo)
+    # a combo of lines only is a line chart; its measures of the second axis go to the second value role
+    c = chart("c", "combochart", measures=("Actual", "Budget", "Share"))
+    for m, st, axis in zip(c["measures"], ("line", "marker", "line"), (0, 0, 1)):
+        m["series"] = {"type": st, "axis": axis, "marker": None}
+    pages, visuals = one_page(c)
+    assert visuals["c"]["visualType"] == "lineChart"
+    assert refs(visuals["c"], "Y") == ["M.Actual c", "M.Budget c"] and refs(visuals["c"], "Y2") == ["M.Share c"]
+    assert [t for t in todo_of(pages) if "axis" in t or "markers" in t] == [
+        "measure 'Budget' is drawn as markers only in Qlik: in Power BI give its line a width of 0 and show markers"]
+    # a line chart puts the measures of the second axis in its second value role
+    c = chart("c", "linechart", measures=("Sales", "Share"))
+    c["measures"][1]["series"] = {"type": "line", "axis": 1, "marker": None}
+    _, visuals = one_page(c)
+    assert refs(visuals["c"], "Y") == ["M.Sales c"] and refs(visuals["c"], "Y2") == ["M.Share c"]
+
+
+def drill(c, index, *fields):
+    c["dimensions"][index].update(field=fields[0], fields=list(fields), drill_down=True)
+    return c
+
+
+@pytest.mark.parametrize("ctype, role, expected, left", [
+    ("barchart", "Category", ["T.Country", "T.Region", "T.City"], False),
+    ("treemap", "Group", ["T.Country", "T.Region", "T.City"], False),
+    ("pivot-table", "Rows", ["T.Country", "T.Region", "T.City"], False),
+    ("table", "Values", ["T.Country", "M.Sales c"], True),
+])
+def test_a_drill_down_dimension_is_a_hierarchy_of_its_fields_in_order(ctype, role, expected, left):
+    pages, visuals = one_page(drill(chart("c", ctype), 0, "Country", "Region", "City"))
+    projections = visuals["c"]["query"]["queryState"][role]["projections"]
+    assert [p["queryRef"] for p in projections] == expected
+    if role in ("Category", "Group"):
+        assert [p["active"] for p in projections] == [True, False, False]
+    assert any("drill-down dimension 'Country'" in t and "'Region, City'" in t for t in todo_of(pages)) == left
+
+
+def test_a_drill_down_level_the_model_lacks_is_left_out_and_listed():
+    pages, visuals = one_page(drill(chart("c", "barchart"), 0, "Country", "Missing", "City"))
+    assert refs(visuals["c"], "Category") == ["T.Country", "T.City"]
+    assert any("'Missing' is not a column" in t for t in todo_of(pages))
+
+
+def sort_column(column, role, name, kind, direction, expression=None):
+    return {"column": column, "role": role, "name": name, "kind": kind, "direction": direction,
+            "expression": expression, "then": [], "auto": None}
+
+
+@pytest.mark.parametrize("order, sorted_by, todo", [
+    ([sort_column(1, "measure", "Sales", "numeric", "descending")], ("Measure", "Sales c", "Descending"), None),
+    ([sort_column(0, "dimension", "Region", "text", "ascending")], ("Column", "Region", "Ascending"), None),
+    # a column that sorts by nothing gives way to the next in priority
+    ([sort_column(0, "dimension", "Region", "none", None), sort_column(1, "measure", "Sales", "numeric", "ascending")],
+     ("Measure", "Sales c", "Ascending"), None),
+    ([sort_column(0, "dimension", "Region", "expression", "descending", "Sum(Cost)")], None,
+     "sorted descending by the expression 'Sum(Cost)' (on 'Region')"),
+    ([sort_column(0, "dimension", "Region", "load_order", "ascending")], None, "in load order of 'Region'"),
+    ([sort_column(0, "dimension", "Region", "frequency", "descending")], None, "by frequency of 'Region'"),
+    ([sort_column(1, "measure", "Lost", "numeric", "descending")], None, "'Lost', which the visual does not show"),
+    ([sort_column(-1, "values", "Values", "none", None)], None, None),
+])
+def test_the_effective_sort_is_the_visuals_sort_or_a_to_do(order, sorted_by, todo):
+    c = chart("c", "barchart", measures=("Sales",))
+    if any(s["name"] == "Lost" for s in order):
+        c["measures"][0]["label"] = "Lost"
+    c["sort_order"] = order
+    c["set_by_hand"] = ["sort"]
+    pages, visuals = one_page(c)
+    sort = visuals["c"]["query"].get("sortDefinition")
+    if sorted_by is None:
+        assert sort is None
+    else:
+        (entry,) = sort["sort"]
+        (kind, body), = entry["field"].items()
+        assert (kind, body["Property"], entry["direction"]) == sorted_by
+    notes = todo_of(pages)
+    assert not any("set by hand" in t for t in notes)  # the sort is carried over or has its own item
+    assert any(todo in t for t in notes) if todo else not any("sorted" in t for t in notes)
+
+
+def test_reference_lines_constants_drawn_the_others_listed_with_their_value():
+    c = chart("c", "barchart", ref_lines=[])
+    c["reference_lines"] = [
+        {"label": "Target", "label_is_expression": False, "value": "150000", "kind": "constant", "color": "#d62728", "axis": "Y"},
+        {"label": "Avg", "label_is_expression": False, "value": "=Avg(Sales)", "kind": "expression", "color": "", "axis": "Y"},
+        {"label": "Launch", "label_is_expression": False, "value": "2020", "kind": "constant", "color": "", "axis": "X"},
+    ]
+    pages, visuals = one_page(c)
+    (line,) = visuals["c"]["objects"]["y1AxisReferenceLine"]
+    assert line["properties"]["displayName"]["expr"]["Literal"]["Value"] == "'Target'"
+    notes = todo_of(pages)
+    assert any("'Avg'" in t and "'=Avg(Sales)'" in t for t in notes)
+    assert any("'Launch' at '2020' on the dimension axis" in t for t in notes)
+    assert not any("ref_lines" in t for t in notes)
+    c = chart("g", "gauge", dims=(), ref_lines=[])  # a visual without reference lines lists each one
+    c["reference_lines"] = [{"label": "", "label_is_expression": False, "value": "0.8", "kind": "constant", "color": "",
+                             "axis": "Y"}]
+    pages, visuals = one_page(c)
+    assert "objects" not in visuals["g"] or "y1AxisReferenceLine" not in visuals["g"]["objects"]
+    assert todo_of(pages, "g") == ["reference line '(no label)' at '0.8': the gauge visual has no reference lines, "
+                                   "make it the gauge's target value by hand"]
+
+
+@pytest.mark.parametrize("expression, fixed", [
+    ("='Sales in ' & Year(Today()) & ' (EUR)'", "Sales in … (EUR)"),
+    ("='it''s' & [a&b] & '!'", "it's…!"),
+    ("='A & B'", "A & B"),
+    ("=If(x, 'one', 'other')", ""),  # a choice between texts computes the whole title
+    ("=if(n>1, Min(Y) & '-') & Max(Y) & ' ranking'", "… ranking"),
+    ("=vTitle", ""),
+])
+def test_the_fixed_text_of_a_calculated_title(expression, fixed):
+    assert static_text(expression) == fixed
+
+
+def test_a_calculated_title_keeps_its_fixed_text_and_is_listed():
+    c = chart("c", "barchart")
+    c.update(title="='Sales in ' & Year(Today()) & ' (EUR)'", title_is_expression=True)
+    pages, visuals = one_page(c)
+    (title,) = visuals["c"]["visualContainerObjects"]["title"]
+    assert title["properties"]["text"]["expr"]["Literal"]["Value"] == "'Sales in … (EUR)'"
+    assert any("the title is calculated: '='Sales in ' & Year(Today()) & ' (EUR)''" in t for t in todo_of(pages))
+    c.update(title="=vTitle")  # nothing fixed in it: the expression stands in
+    _, visuals = one_page(c)
+    assert visuals["c"]["visualContainerObjects"]["title"][0]["properties"]["text"]["expr"]["Literal"]["Value"] == "'=vTitle'"
+
+
+def test_a_limited_dimension_is_a_top_n_to_do():
+    c = chart("c", "barchart")
+    c["dimensions"][0]["limit"] = {"mode": "OTHER_COUNTED", "value": "10", "limit_mode": "OTHER_GE_LIMIT", "show_others": True}
+    pages, _ = one_page(c)
+    assert any("'Region' shows only its first '10' values (the rest as Others)" in t and "Top N" in t and "'Sales'" in t
+               for t in todo_of(pages))
+
+
+def test_a_containers_charts_share_its_cell():
+    a, b, f = chart("a", "barchart"), chart("b", "linechart"), chart("f", "filterpane", dims=("Region", "Year"), measures=())
+    cells = [{"name": "box", "col": 12, "row": 0, "colspan": 12, "rowspan": 6, "chart": False, "type": "container",
+              "title": "Tabs", "contains": ["a", "b", "f"]}]
+    pages, visuals = one_page(a, b, f, cells=cells)
+    assert sorted(visuals) == ["a", "b", "f-1", "f-2"]
+    for v in pages.pages[0].visuals:
+        pos = v.content["position"]
+        assert pos["x"] >= 640 - 0.01 and pos["x"] + pos["width"] <= 1280.01 and pos["y"] + pos["height"] <= 360.01
+    assert [(o.qid, o.container) for o in pages.pages[0].objects] == [("box", None), ("a", "box"), ("b", "box"), ("f", "box")]
+    assert any("3 charts one at a time" in t for t in todo_of(pages, "box"))
+
+
 # --- names and writing ----------------------------------------------------------------------
 
 
@@ -438,8 +611,20 @@ def test_hostile_names_and_ids_write_nothing_outside_the_folder(tmp_path):
     assert json.loads(report_json.read_text(encoding="utf-8"))["metadata"]["displayName"] == "../../etc/evil\u202e name"
 
 
+@pytest.mark.parametrize("text, markdown", [
+    ("Sum(Sales)", "`Sum(Sales)`"),
+    ("a `b` c", "``a `b` c``"),
+    ("``x", "``` ``x ```"),
+    ("line\nbreak\r\n  and\tspaces", "`line break and spaces`"),
+    ("", "*(empty)*"),
+    ("\x00\ud800", "`\ufffd\ufffd`"),
+])
+def test_qlik_text_becomes_a_code_span(text, markdown):
+    assert md_code(text) == markdown
+
+
 def test_migration_md_escapes_app_text_and_lists_what_is_left(tmp_path):
-    assert md_escape("**x** [y](z) <b>\n# h") == r"\*\*x\*\* \[y\]\(z\) \<b\> \# h"
+    assert md_escape("**x** [y](z) <b>\n# h & $(v)") == r"\*\*x\*\* \[y\](z) \<b\> # h \& $(v)"
     objects = [("s", sheet("s", "S", [("b", 0, 0, 6, 4), ("t", 6, 0, 6, 4)])),
                ("b", bar("b", field="=Year(Date)", title="<script>")),
                ("t", {"qInfo": {"qId": "t", "qType": "text-image"}, "title": "Note"})]
@@ -447,8 +632,69 @@ def test_migration_md_escapes_app_text_and_lists_what_is_left(tmp_path):
     assert cli(inp, "--pbip", tmp_path / "o")[0] == 0
     md = (tmp_path / "o" / "MIGRATION.md").read_text(encoding="utf-8")
     assert md.startswith("# Migration to-do: App \\*bold\\*\n")
-    assert "<script>" not in md and "\\<script\\>" in md
-    assert "**Note** (Qlik id t)\n  - [ ] no Power BI visual for this object type: rebuild this text-image" in md
+    assert "**`<script>`** (`barchart`, Qlik id `b`)\n  - [ ] `calculated_dimension` dimension =Year(Date): " in md
+    assert ("**`Note`** (`text-image`, Qlik id `t`)\n  - [ ] no Power BI visual for this object type: rebuild this "
+            "`text-image` by hand") in md
+    assert "<script>" not in md.replace("`<script>`", "")
+
+
+def migration_blocks(md):
+    """{object line: [its check box lines]} of a MIGRATION.md."""
+    blocks, head = {}, None
+    for line in md.splitlines():
+        if line.startswith("- "):
+            head = line
+            blocks.setdefault(head, [])
+        elif line.startswith("  - [ ] ") and head is not None:
+            blocks[head].append(line[8:])
+        elif not line.strip() or line.startswith("#"):
+            head = None
+    return blocks
+
+
+def test_migration_md_lists_every_problem_under_its_object(projects):
+    covered = 0
+    for p in projects:
+        blocks = migration_blocks((p.folder / "MIGRATION.md").read_text(encoding="utf-8"))
+        for problem in p.report["problems"]:
+            qid = problem["qid"]
+            tail = f"Qlik id {md_code(qid)})" if qid is not None else "(no Qlik id)"
+            lead = f"{md_code(problem['kind'])} {md_escape(problem['what'])}: {md_escape(problem['message'])}"
+            assert any(head.endswith(tail) and lead in items for head, items in blocks.items()), (p.label, problem)
+            covered += 1
+        for n in p.report["not_carried_over"]:
+            if n["reason"] in ("failed", "undecodable"):
+                assert any(head.endswith(f"Qlik id {md_code(n['qid'])})") for head in blocks), (p.label, n)
+    assert covered > 100 or not APPS
+
+
+def test_migration_md_places_problems_of_sheets_the_app_and_unplaced_objects():
+    from types import SimpleNamespace
+
+    from orvane.tesset.qlik_pbi.cli.pbip.project import render_migration
+
+    c = chart("c", "barchart")
+    pages, _ = one_page(c)
+    report = {"charts": [c], "problems": [
+        {"qid": None, "what": "load script", "message": "the date format 'x' cannot be read", "kind": "date_format_error"},
+        {"qid": "s", "what": "object", "message": "objects[3] has the id of objects[1]", "kind": "duplicate_qid"},
+        {"qid": "gone", "what": "chart", "message": "uses the alternate state 'A'", "kind": "alternate_state"},
+        {"qid": "c", "what": "title", "message": "is the expression '=`x`'", "kind": "calculated_title"}],
+        "not_carried_over": [{"qid": "bad", "type": "barchart", "reason": "failed", "message": "ValueError: no"}],
+        "master_visualizations": [{"qid": "mv", "chart_type": "table", "title": "Spare", "used_by": []},
+                                  {"qid": "mu", "chart_type": "table", "title": "Used", "used_by": ["c"]}],
+        "catalogue": {"variables": [{"name": "vMax", "definition": "=Max(Year)", "calculated": True, "used_by": [{}]},
+                                    {"name": "vIdle", "definition": "=1", "calculated": True, "used_by": []}]}}
+    model = SimpleNamespace(measures=[], translated=0, untranslated=0, todo=[])
+    md = render_migration("A", report, model, pages)
+    blocks = migration_blocks(md)
+    assert blocks["- The sheet itself (Qlik id `s`)"] == ["`duplicate_qid` object: objects\\[3\\] has the id of objects\\[1\\]"]
+    assert "`calculated_title` title: is the expression '=\\`x\\`'" in blocks["- **`c`** (`barchart`, Qlik id `c`)"]
+    assert blocks["- (`object`, Qlik id `gone`)"] == ["`alternate_state` chart: uses the alternate state 'A'"]
+    assert blocks["- (`barchart`, Qlik id `bad`)"] == ["`barchart` failed to decode: ValueError: no"]
+    assert blocks["- The app (no Qlik id)"] == ["`date_format_error` load script: the date format 'x' cannot be read"]
+    assert "- [ ] variable `vMax` is calculated before use (`=Max(Year)`)" in md and "vIdle" not in md
+    assert "master visualisation `Spare` (`table`, Qlik id `mv`) is used by no object" in md and "`Used`" not in md
 
 
 ODD = {"orientation": {"x": 1}, "stacked": "yes", "axis_min": "abc", "axis_max": float("nan"), "sort": [[True, 1], [99, 2]],
@@ -474,3 +720,38 @@ def test_odd_values_in_the_report_give_a_valid_page(ctype, validator_for):
         assert not list(validator_for(doc["$schema"]).iter_errors(doc)), v.name
         pos = doc["position"]
         assert pos["x"] + pos["width"] <= 1280.01 and pos["y"] + pos["height"] <= page.content["height"] + 0.01
+
+
+# --- many apps --------------------------------------------------------------------------------
+
+
+def test_many_apps_write_one_project_each_and_a_failure_stays_with_its_app(tmp_path):
+    (tmp_path / "in").mkdir()
+    a = bundle(tmp_path / "in" / "Sales 2024.json", [("s", sheet("s", "S", [("b", 0, 0, 6, 4)])), ("b", bar("b"))],
+               name="Sales")
+    b = bundle(tmp_path / "in" / "b.json", [("s", sheet("s", "T", [("b", 0, 0, 6, 4)])), ("b", bar("b"))], name="Other")
+    bad = bundle(tmp_path / "in" / "bad.json", [("s", sheet("s", "T", []))], name="Bad")
+    dest = tmp_path / "out"
+    (dest / "bad").mkdir(parents=True)
+    (dest / "bad" / "keep.txt").write_text("mine")  # a folder that is not empty is refused, for that app only
+    rc, out, err = cli(tmp_path / "in", "--pbip", dest, "--jobs", "2")
+    assert rc == 2 and "Traceback" not in err and out.count("#### app ") == 3
+    lines = err.splitlines()
+    assert len(lines) == 3 and sum("wrote " in l for l in lines) == 2
+    assert any("bad.json: no Power BI project:" in l and "not empty" in l for l in lines)
+    folders = sorted(os.listdir(dest))
+    assert folders == sorted(["bad", "b", safe_name("Sales 2024")]) and all(SAFE.match(f) for f in folders)
+    assert os.listdir(dest / "bad") == ["keep.txt"]
+    for folder, app in ((safe_name("Sales 2024"), "Sales"), ("b", "Other")):
+        assert sorted(os.listdir(dest / folder)) == sorted([f"{app}.pbip", f"{app}.Report", f"{app}.SemanticModel",
+                                                            "MIGRATION.md"])
+    rc, _, err = cli(a, b, bad, "--pbip", dest, "--force", "--jobs", "1")  # --force: per app folder
+    assert rc == 0 and err.count("wrote ") == 3
+    assert sorted(os.listdir(dest / "bad")) == ["Bad.Report", "Bad.SemanticModel", "Bad.pbip", "MIGRATION.md", "keep.txt"]
+    (tmp_path / "again").mkdir()
+    again = bundle(tmp_path / "again" / "B.json", [("s", sheet("s", "S", []))], name="Other")
+    assert cli(b, again, "--pbip", tmp_path / "two", "--jobs", "1")[0] == 0  # the same file name twice
+    assert sorted(os.listdir(tmp_path / "two")) == ["B-2", "b"]
+    (tmp_path / "file").write_text("")
+    rc, _, err = cli(a, b, "--pbip", tmp_path / "file")
+    assert rc == 2 and "not a folder" in err and err.count("\n") == 1

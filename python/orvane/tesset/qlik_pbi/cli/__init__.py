@@ -40,11 +40,12 @@ examples:
   qlik-pbi exports/ --out reports/       a report per app in exports/, and the roll-up
   qlik-pbi a.json b/ --csv sheets/       reports and a roll-up, the items as CSV files
   qlik-pbi app.json --pbip out/          also write a Power BI project into out/
+  qlik-pbi exports/ --pbip out/          a Power BI project per app, in out/<app>/
   python -m orvane.tesset.qlik_pbi app.json
 
 exit status: 0 all went well, 1 some objects failed to decode (they are listed; with
 --strict also: a problem is reported), 2 usage or input error. With many apps: 2 when any
-app had an input error, else 1 when any had failed objects or could not be reported (or,
+app had an input error or its Power BI project could not be written, else 1 when any had failed objects or could not be reported (or,
 with --strict, has a problem), else 0."""
 
 
@@ -92,8 +93,9 @@ def _parser(out: IO[str], err: IO[str]) -> argparse.ArgumentParser:
     p.add_argument("--jobs", metavar="N", type=_jobs,
                    help="worker processes for many apps (default: one per processor, at most one per app; 1: no workers)")
     p.add_argument("--strict", action="store_true", help="exit with status 1 when any problem is reported")
-    p.add_argument("--pbip", metavar="DIR", help="also write a Power BI project (PBIP) of the app into the folder DIR")
-    p.add_argument("--force", action="store_true", help="with --pbip: write into DIR even when it is not empty")
+    p.add_argument("--pbip", metavar="DIR", help="also write a Power BI project (PBIP) of the app into the folder DIR; "
+                   "with many apps, one project per app in a folder of its own under DIR")
+    p.add_argument("--force", action="store_true", help="with --pbip: write into a project folder even when it is not empty")
     p.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     return p
 
@@ -246,17 +248,30 @@ def _run_many(args: argparse.Namespace, inputs: List[str], out: IO[str], err: IO
     if args.html is not None:
         _say(err, "--html FILE takes one app; --out DIR writes a page per app")
         return EXIT_USAGE
+    pbip = None
     if args.pbip is not None:
-        _say(err, "--pbip DIR takes one app")
-        return EXIT_USAGE
+        if os.path.lexists(args.pbip) and not os.path.isdir(args.pbip):
+            _say(err, f"{args.pbip}: exists and is not a folder")
+            return EXIT_USAGE
+        pbip = (args.pbip, bool(args.force))  # a project folder per app under it, written by the workers
     forms = ("text", "json", "html") if args.out is not None else () if args.json else ("text",)
-    results = batch.run_apps(inputs, args.jobs or batch.default_jobs(len(inputs)), forms, batch.progress_line(err))
+    results = batch.run_apps(inputs, args.jobs or batch.default_jobs(len(inputs)), forms, batch.progress_line(err),
+                             pbip)
     model = batch.build_batch(results)
     for row in model.rows:
         if row["status"] == "crashed":
             _say(err, f"{row['input']}: could not be reported: {row['error']}")
         elif row["error"]:
             _say(err, row["error"])
+    unwritten = 0
+    for r in results if pbip is not None else ():
+        if r.project is not None:
+            p = r.project
+            _say(err, f"wrote {p['pbip']} ({p['pages']} pages, {p['visuals']} visuals; "
+                      f"{p['todo']} to-do items in MIGRATION.md)")
+        elif r.project_error is not None:
+            unwritten += 1
+            _say(err, f"{r.input}: no Power BI project: {r.project_error}")
     try:
         if args.out is not None:
             batch.write_out(model, args.out)
@@ -272,7 +287,7 @@ def _run_many(args: argparse.Namespace, inputs: List[str], out: IO[str], err: IO
     except InputError as e:
         _say(err, e)
         return EXIT_USAGE
-    return batch.exit_status(model, args.strict)
+    return EXIT_USAGE if unwritten else batch.exit_status(model, args.strict)
 
 
 def main(argv: Optional[List[str]] = None) -> int:

@@ -24,7 +24,7 @@ from .appinput import InputError, load_app
 __all__ = [
     "AppResult", "Batch", "EFFORT_HOURS", "ROLLUP_STEM", "build_batch", "run_apps", "process_app",
     "default_jobs", "exit_status", "reports_text", "renderings", "FORMS", "problem_kind", "effort_rule", "rollup_text", "batch_json", "report_json", "write_out",
-    "write_csv", "write_file", "file_stem",
+    "write_csv", "write_file", "file_stem", "project_folders", "write_app_project",
 ]
 
 EXIT_OK, EXIT_FAILED, EXIT_INPUT = 0, 1, 2
@@ -57,6 +57,8 @@ class AppResult:
     error: Optional[str] = None  # an input error (one line)
     crash: Optional[str] = None  # an unexpected failure while reporting (one line)
     renderings: Dict[str, str] = field(default_factory=dict)  # "text", "json", "html" when asked for
+    project: Optional[Dict[str, Any]] = None  # the Power BI project written: its .pbip, pages, visuals, to-do items
+    project_error: Optional[str] = None  # why no Power BI project was written (one line)
 
     @property
     def status(self) -> str:
@@ -109,12 +111,15 @@ def _failure(e: BaseException) -> str:
     return f"{type(e).__name__}: {text}" if text else type(e).__name__
 
 
-def process_app(task: Tuple[str, Sequence[str]]) -> AppResult:
-    """Reads and reports one app; `task` is (input path, the forms to render it in).
+def process_app(task: Tuple[Any, ...]) -> AppResult:
+    """Reads and reports one app; `task` is (input path, the forms to render it in) and, to write
+    its Power BI project too, (the project's folder, whether --force was given).
 
-    Never raises for a fault of the app: an input error or a crash becomes the result.
+    Never raises for a fault of the app: an input error or a crash becomes the result, and so does
+    a project that could not be written.
     """
-    path, forms = task
+    path, forms = task[0], task[1]
+    pbip = task[2] if len(task) > 2 else None
     try:
         app = load_app(path)
     except InputError as e:
@@ -129,7 +134,41 @@ def process_app(task: Tuple[str, Sequence[str]]) -> AppResult:
         result.renderings = renderings(result.report, forms)
     except Exception as e:
         result.crash = _failure(e)
+    if pbip is not None and result.report is not None and result.crash is None:
+        result.project, result.project_error = write_app_project(app, result.report, pbip[0], pbip[1])
     return result
+
+
+def write_app_project(app: Any, report: Dict[str, Any], folder: str,
+                      force: bool) -> Tuple[Optional[Dict[str, Any]], Optional[str]]:
+    """Writes the Power BI project of one app into `folder`: (what was written, None) or (None, why not)."""
+    try:
+        from pathlib import Path
+
+        from .pbip.project import write_project
+
+        made = write_project(app, report, Path(folder), force)
+    except InputError as e:
+        return None, " ".join(str(e).split())
+    except Exception as e:  # a fault of the project writer: this app's project only
+        return None, _failure(e)
+    return {"folder": str(made.folder), "pbip": str(made.pbip), "pages": made.pages, "visuals": made.visuals,
+            "todo": made.todo}, None
+
+
+def project_folders(inputs: Sequence[str], root: str) -> List[str]:
+    """A project folder under `root` per input: its file or folder name made a safe name
+    (letters, digits, "_" and "-", at most 50), unique without regard to case."""
+    from .pbip.names import Namer
+
+    namer = Namer()
+    out = []
+    for path in inputs:
+        base = os.path.basename(os.path.normpath(path))
+        if base.lower().endswith(".json"):
+            base = base[:-5]
+        out.append(os.path.join(root, namer(base or "app", "app")))
+    return out
 
 
 # --- many apps --------------------------------------------------------------------------------
@@ -145,10 +184,13 @@ def default_jobs(apps: int) -> int:
 
 
 def run_apps(inputs: Sequence[str], jobs: int, forms: Sequence[str] = (),
-             progress: Optional[Progress] = None) -> List[AppResult]:
+             progress: Optional[Progress] = None, pbip: Optional[Tuple[str, bool]] = None) -> List[AppResult]:
     """The results of all inputs, in their order, each rendered in `forms`; `jobs` worker
-    processes (1: all in this process)."""
-    tasks = [(p, tuple(forms)) for p in inputs]
+    processes (1: all in this process). With `pbip` (a folder, --force), each worker also writes
+    its app's Power BI project into a folder of its own under that folder (:func:`project_folders`)."""
+    tasks: List[Tuple[Any, ...]] = [(p, tuple(forms)) for p in inputs]
+    if pbip is not None:
+        tasks = [t + ((folder, pbip[1]),) for t, folder in zip(tasks, project_folders(inputs, pbip[0]))]
     n = len(tasks)
     results: List[Optional[AppResult]] = [None] * n
     done = 0

@@ -11,13 +11,14 @@ documented in docs/pbip-report.md.
 from __future__ import annotations
 
 import math
+import re
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
 from .names import Namer, clean_text, display_text
 
-__all__ = ["SCHEMA_ROOT", "VERSIONS", "schema_url", "PAGE_WIDTH", "Visual", "Page", "TodoEntry",
-           "ReportPages", "build_pages", "chart_spec"]
+__all__ = ["SCHEMA_ROOT", "VERSIONS", "schema_url", "PAGE_WIDTH", "Visual", "Page", "PlacedObject", "Code", "code",
+           "TodoEntry", "ReportPages", "build_pages", "chart_spec"]
 
 SCHEMA_ROOT = "https://developer.microsoft.com/json-schemas/fabric/"
 
@@ -100,10 +101,30 @@ class Visual:
 
 
 @dataclass
+class PlacedObject:
+    """An object of a page as MIGRATION.md lists it: a placed object, or a chart of a container."""
+
+    qid: Any
+    title: str
+    type: str
+    container: Any = None  # the qid of the container whose cell it shares
+
+
+@dataclass
 class Page:
     name: str
     content: Dict[str, Any]
     visuals: List[Visual] = field(default_factory=list)
+    qid: Any = None  # the sheet's id
+    objects: List[PlacedObject] = field(default_factory=list)
+
+
+class Code(str):
+    """A part of a to-do message that is Qlik text: a name, an expression or a value."""
+
+
+def code(value: Any) -> Code:
+    return Code(" ".join(clean_text(value).split()) if value is not None else "")
 
 
 @dataclass
@@ -111,8 +132,13 @@ class TodoEntry:
     where: str  # the display name of the page (sheet) it belongs to, or "" for none
     qid: Any
     title: str
-    what: str
+    parts: Tuple[str, ...]  # the message: plain text and Code parts
     page: str = ""  # the name of that page
+
+    @property
+    def what(self) -> str:
+        """The message as plain text, Qlik text in quotes."""
+        return "".join(f"'{p}'" if isinstance(p, Code) else p for p in self.parts)
 
 
 @dataclass
@@ -147,6 +173,14 @@ _TYPE_OPTIONS = {
 
 def _text(value: Any) -> str:
     return value.lower() if isinstance(value, str) else ""
+
+
+def series_of(measure: Dict[str, Any]) -> Tuple[str, Optional[int]]:
+    """(series type, value axis) of a measure: "bar", "line", "marker", "area" or ""; 0, 1 or None."""
+    series = measure.get("series") if isinstance(measure.get("series"), dict) else {}
+    st = _text(measure.get("series_type")) or _text(series.get("type"))
+    axis = series.get("axis")
+    return st, axis if isinstance(axis, int) and not isinstance(axis, bool) else None
 
 
 def _percent_stack(options: Dict[str, Any]) -> bool:
@@ -188,18 +222,28 @@ def chart_spec(chart: Dict[str, Any]) -> Optional[_Spec]:
             vt = "stackedAreaChart" if o.get("stacked_area") is True else "areaChart"
         else:
             vt = "lineChart"
-        return _Spec(vt, [("Category", dims[:1] + dims[2:]), ("Series", dims[1:2]), ("Y", meas)], "cartesian")
+        first = [("m", i) for i, m in enumerate(chart.get("measures") or []) if series_of(m)[1] != 1]
+        second = [("m", i) for i, m in enumerate(chart.get("measures") or []) if series_of(m)[1] == 1]
+        roles = [("Category", dims[:1] + dims[2:]), ("Series", dims[1:2]), ("Y", first)]
+        if vt == "lineChart" and second and first:
+            roles.append(("Y2", second))  # a line chart has a second value axis
+        else:
+            roles[2] = ("Y", meas)
+        return _Spec(vt, roles, "cartesian")
     if ctype == "combochart":
         bars: List[Item] = []
         lines: List[Item] = []
         for i, m in enumerate(chart.get("measures") or []):
-            st = _text(m.get("series_type"))
-            if st in ("line", "marker"):
-                lines.append(("m", i))
-            elif st == "bar" or (st == "" and i == 0):
+            st = series_of(m)[0]
+            if st == "bar" or (st == "" and i == 0):
                 bars.append(("m", i))
-            else:
+            else:  # line, marker, area, or no type after the first measure
                 lines.append(("m", i))
+        if not bars:  # lines only: a line chart, with Qlik's second axis as its second value axis
+            first = [("m", i) for i, m in enumerate(chart.get("measures") or []) if series_of(m)[1] != 1]
+            second = [("m", i) for i, m in enumerate(chart.get("measures") or []) if series_of(m)[1] == 1]
+            return _Spec("lineChart", [("Category", dims), ("Y", first or second)] + ([("Y2", second)] if first and second else []),
+                         "cartesian")
         vt = "lineStackedColumnComboChart" if o.get("stacked") is True else "lineClusteredColumnComboChart"
         return _Spec(vt, [("Category", dims), ("Y", bars), ("Y2", lines)], "cartesian")
     if ctype == "piechart":
@@ -241,7 +285,27 @@ def _object(props: Dict[str, Any], selector: Optional[Dict[str, Any]] = None) ->
     return entry
 
 
-def _objects(chart: Dict[str, Any], spec: _Spec, todo: List[str]) -> Tuple[Dict[str, Any], Set[str]]:
+def _reference_lines(chart: Dict[str, Any]) -> List[Dict[str, Any]]:
+    """The chart's shown reference lines as {"label", "label_is_expression", "value", "kind", "color", "axis"}."""
+    out: List[Dict[str, Any]] = []
+    lines = chart.get("reference_lines")
+    if isinstance(lines, list):
+        for line in lines:
+            if isinstance(line, dict):
+                out.append({"label": line.get("label"), "label_is_expression": line.get("label_is_expression") is True,
+                            "value": line.get("value"), "color": line.get("color"), "axis": line.get("axis"),
+                            "kind": "constant" if line.get("kind") == "constant" else "expression"})
+        return out
+    # a report without the lines' own entries: the constant ones from the options
+    if "ref_lines" in (chart.get("set_by_hand") or []) and isinstance((chart.get("options") or {}).get("ref_lines"), list):
+        for line in chart["options"]["ref_lines"]:
+            label, value, colour, side = (list(line) + [None] * 4)[:4] if isinstance(line, list) else [None] * 4
+            out.append({"label": label, "label_is_expression": False, "value": value, "color": colour, "axis": side,
+                        "kind": "constant" if _number(value) is not None else "expression"})
+    return out
+
+
+def _objects(chart: Dict[str, Any], spec: _Spec, todo: List[Tuple[str, ...]]) -> Tuple[Dict[str, Any], Set[str]]:
     """The formatting objects of a visual and the options they carry over."""
     o = chart.get("options") or {}
     by_hand = set(chart.get("set_by_hand") or [])
@@ -285,29 +349,43 @@ def _objects(chart: Dict[str, Any], spec: _Spec, todo: List[str]) -> Tuple[Dict[
             value = _number(o.get(option))
             if option in by_hand and value is not None:
                 put("valueAxis", prop, lit_number(value), option)
-        lines = o.get("ref_lines")
-        if "ref_lines" in by_hand and isinstance(lines, list):
+        lines = _reference_lines(chart)
+        if lines or "ref_lines" in by_hand:
             done.add("ref_lines")  # a line that is not carried over has a to-do item of its own
-            for line in lines:
-                label, value, colour, side = (list(line) + [None] * 4)[:4] if isinstance(line, list) else [None] * 4
-                number = _number(value)
-                obj: Optional[str]
-                if fam == "scatter":
-                    obj = "xAxisReferenceLine" if side == "X" else "y1AxisReferenceLine"
-                elif side == "X":
-                    obj = None
-                else:
-                    obj = "xAxisReferenceLine" if spec.value_axis_is_x else "y1AxisReferenceLine"
-                if number is None or obj is None:
-                    todo.append(f"reference line {clean_text(label or '')!r} ({clean_text(value)}) on the dimension axis: add it by hand"
-                                if obj is None else f"reference line {clean_text(label or '')!r}: its value is no constant")
-                    continue
-                props = {"show": lit_bool(True), "value": lit_number(number)}
-                if isinstance(label, str) and label:
-                    props["displayName"] = lit_text(clean_text(label))
-                if isinstance(colour, str) and colour.startswith("#"):
-                    props["lineColor"] = lit_color(colour)
-                out.setdefault(obj, []).append(_object(props, {"id": str(len(out.get(obj, [])) + 1)}))
+        for line in lines:
+            label, value, colour, side = line["label"], line["value"], line["color"], line["axis"]
+            number = _number(value) if line["kind"] == "constant" else None
+            obj: Optional[str]
+            if fam == "scatter":
+                obj = "xAxisReferenceLine" if side == "X" else "y1AxisReferenceLine"
+            elif side == "X":
+                obj = None
+            else:
+                obj = "xAxisReferenceLine" if spec.value_axis_is_x else "y1AxisReferenceLine"
+            name = code(label) if isinstance(label, str) and label else code("(no label)")
+            if obj is None:
+                todo.append(("reference line ", name, " at ", code(value),
+                             " on the dimension axis: add it by hand (Analytics pane, X-axis constant line)"))
+                continue
+            if number is None:
+                todo.append(("reference line ", name, ": its value is no constant but the expression ", code(value),
+                             "; add a constant line by hand (Analytics pane), its value from a DAX measure"))
+                continue
+            props = {"show": lit_bool(True), "value": lit_number(number)}
+            if isinstance(label, str) and label and not line.get("label_is_expression"):
+                props["displayName"] = lit_text(clean_text(label))
+            if isinstance(colour, str) and colour.startswith("#"):
+                props["lineColor"] = lit_color(colour)
+            out.setdefault(obj, []).append(_object(props, {"id": str(len(out.get(obj, [])) + 1)}))
+            if line.get("label_is_expression"):
+                todo.append(("reference line at ", code(value), ": its label is the expression ", name,
+                             "; type the label by hand"))
+    else:
+        for line in _reference_lines(chart):  # no reference lines in this visual
+            done.add("ref_lines")
+            todo.append(("reference line ", code(line["label"] or "(no label)"), " at ", code(line["value"]),
+                         f": the {spec.visual_type} visual has no reference lines, "
+                         + ("make it the gauge's target value by hand" if fam == "gauge" else "show it by hand")))
     if fam == "gauge":
         for option, prop in (("axis_min", "min"), ("axis_max", "max")):
             value = _number(o.get(option))
@@ -360,18 +438,81 @@ def _label(value: Any) -> str:
     return display_text(value, "") if value is not None else ""
 
 
+_EXPAND_ROLES = ("Category", "Group", "Rows")  # a drill-down dimension becomes the levels of a hierarchy
+_COMBO = ("lineClusteredColumnComboChart", "lineStackedColumnComboChart")
+_STRING = re.compile(r"'((?:[^']|'')*)'")
+
+
+def _operands(body: str) -> List[str]:
+    """The operands of the top-level `&` concatenation of a Qlik expression."""
+    out, depth, quote, start = [], 0, "", 0
+    for i, ch in enumerate(body):
+        if quote:
+            if ch == quote:
+                quote = ""
+        elif ch in "'\"[":
+            quote = "]" if ch == "[" else ch
+        elif ch == "(":
+            depth += 1
+        elif ch == ")":
+            depth -= 1
+        elif ch == "&" and depth == 0:
+            out.append(body[start:i])
+            start = i + 1
+    out.append(body[start:])
+    return out
+
+
+def static_text(expression: Any) -> str:
+    """The fixed text of a calculated title: the string constants it joins, "…" for each part it
+    computes. `='Sales in ' & Year(Today())` gives "Sales in …"; "" when it joins no constant
+    (an `If` that picks one of two texts computes the whole title)."""
+    text = clean_text(expression).strip()
+    body = text[1:] if text.startswith("=") else text
+    pieces: List[str] = []
+    found = False
+    for operand in _operands(body):
+        m = _STRING.fullmatch(operand.strip())
+        if m:
+            pieces.append(m.group(1).replace("''", "'"))
+            found = True
+        elif not pieces or pieces[-1] != "…":
+            pieces.append("…")
+    out = " ".join("".join(pieces).split())
+    return out if found and out.replace("…", "").strip() else ""
+
+
+def _limit_words(limit: Dict[str, Any]) -> Tuple[str, ...]:
+    mode, value = limit.get("mode"), limit.get("value")
+    if mode == "OTHER_COUNTED" and _number(value) is not None:
+        first = "first" if limit.get("limit_mode") != "OTHER_LT_LIMIT" else "last"
+        return (f"only its {first} ", code(value), " values")
+    return ("only the values within the limit ", code(f"{mode} {value}"))
+
+
+def _grid(box: Tuple[float, float, float, float], n: int) -> List[Tuple[float, float, float, float]]:
+    """`box` cut into `n` parts, in rows and columns close to its proportions."""
+    x, y, w, h = box
+    cols = min(n, max(1, round(math.sqrt(n * w / h)))) if h > 0 else n
+    rows = -(-n // cols)
+    return [(x + w * (i % cols) / cols, y + h * (i // cols) / rows, w / cols, h / rows) for i in range(n)]
+
+
 class _PageBuilder:
-    def __init__(self, out: ReportPages, binder: _Binder, where: str, page: str) -> None:
+    def __init__(self, out: ReportPages, binder: _Binder, where: str, page: str,
+                 cyclic: Optional[Set[str]] = None) -> None:
         self.out = out
         self.binder = binder
         self.where = where
         self.page = page
+        self.cyclic = cyclic or set()
         self.names = Namer()
         self.visuals: List[Visual] = []
+        self.objects: List[PlacedObject] = []
         self.order = 0
 
-    def todo(self, qid: Any, title: str, what: str) -> None:
-        self.out.todo.append(TodoEntry(self.where, qid, title, what, self.page))
+    def todo(self, qid: Any, title: str, *parts: str) -> None:
+        self.out.todo.append(TodoEntry(self.where, qid, title, tuple(parts), self.page))
 
     def container(self, name: str, box: Tuple[float, float, float, float], visual: Dict[str, Any], kind: str) -> None:
         self.order += 1
@@ -396,14 +537,47 @@ class _PageBuilder:
                   "drillFilterOtherVisuals": True}
         self.container(self.names(qid, "object"), box, visual, "textbox")
         self.out.text_boxes += 1
-        self.todo(qid, title, f"{reason}: rebuild this {kind} by hand (a text box keeps its place)")
+        self.todo(qid, title, f"{reason}: rebuild this ", code(kind), " by hand (a text box keeps its place)")
+
+    def place(self, chart: Dict[str, Any], box: Tuple[float, float, float, float], title: str) -> None:
+        """A chart at `box`: its visual, its slicers, or a text box in its place."""
+        qid = chart.get("qid")
+        if chart.get("chart_type") == "filterpane":
+            self.filter_pane(chart, box)
+            return
+        spec = chart_spec(chart)
+        if spec is None:
+            reason = ("a waterfall of measures without a dimension has no Power BI visual"
+                      if chart.get("chart_type") == "waterfallchart" else "no native Power BI visual for this chart type")
+            self.text_box(qid, chart.get("chart_type"), title, box, reason)
+        else:
+            self.chart(chart, spec, box)
+
+    def holder(self, cell: Dict[str, Any], charts: List[Dict[str, Any]], box: Tuple[float, float, float, float]) -> None:
+        """A container's cell: the charts it holds share the cell."""
+        qid = cell.get("name")
+        title = _label(cell.get("title"))
+        self.objects.append(PlacedObject(qid, title, clean_text(cell.get("type") or "container")))
+        if len(charts) > 1:
+            self.todo(qid, title, f"a container that shows {len(charts)} charts one at a time: they share its cell "
+                      "side by side (to show one at a time, group them and switch with bookmarks and buttons)")
+        for c, part in zip(charts, _grid(box, len(charts))):
+            ctitle = _label(c.get("title"))
+            self.objects.append(PlacedObject(c.get("qid"), ctitle, clean_text(c.get("chart_type")), container=qid))
+            self.place(c, part, ctitle)
+
+    def _levels(self, d: Dict[str, Any]) -> List[Any]:
+        fields = d.get("fields")
+        if d.get("drill_down") and isinstance(fields, list) and len(fields) > 1:
+            return list(dict.fromkeys(f for f in fields if isinstance(f, str))) or [d.get("field")]
+        return [d.get("field")]
 
     def chart(self, chart: Dict[str, Any], spec: _Spec, box: Tuple[float, float, float, float]) -> None:
         qid = chart.get("qid")
         title = _label(chart.get("title"))
         dims = chart.get("dimensions") or []
         meas = chart.get("measures") or []
-        notes: List[str] = []
+        notes: List[Tuple[str, ...]] = []
         state: Dict[str, Any] = {}
         fields: Dict[Item, Dict[str, Any]] = {}
         placed: Set[Item] = set()
@@ -413,29 +587,46 @@ class _PageBuilder:
             for item in items:
                 placed.add(item)
                 kind, i = item
+                found_ps: List[Dict[str, Any]] = []
                 if kind == "d":
-                    found = self.binder.column(dims[i].get("field"))
-                    if found is None:
-                        notes.append(f"dimension {clean_text(dims[i].get('field'))!r} is not a column of the model: left out")
-                        continue
-                    p = _projection("Column", *found)
-                    dtitle = dims[i].get("title")
-                    if isinstance(dtitle, str) and dtitle.strip() and dtitle != found[1]:
-                        p["displayName"] = display_text(dtitle, found[1])
+                    d = dims[i]
+                    levels = self._levels(d)
+                    if len(levels) > 1 and d.get("master") in self.cyclic:
+                        notes.append(("cyclic dimension ", code(levels[0]), " (its fields ",
+                                      code(", ".join(clean_text(f) for f in levels)), "): the visual shows its first "
+                                      "field; a field parameter in Power BI switches between them"))
+                        levels = levels[:1]
+                    elif len(levels) > 1 and role not in _EXPAND_ROLES:
+                        notes.append(("drill-down dimension ", code(levels[0]), ": the ", spec.visual_type,
+                                      " visual shows its first field only (Qlik drills down to ",
+                                      code(", ".join(clean_text(f) for f in levels[1:])), ")"))
+                        levels = levels[:1]
+                    for j, f in enumerate(levels):
+                        found = self.binder.column(f)
+                        if found is None:
+                            notes.append(("dimension ", code(f), " is not a column of the model: left out"))
+                            continue
+                        p = _projection("Column", *found)
+                        dtitle = d.get("title")
+                        if j == 0 and isinstance(dtitle, str) and dtitle.strip() and dtitle != found[1]:
+                            p["displayName"] = display_text(dtitle, found[1])
+                        found_ps.append(p)
                 else:
                     found = self.binder.measure(qid, i)
                     if found is None:
-                        notes.append(f"measure {clean_text(meas[i].get('label'))!r} is not a measure of the model: left out")
+                        notes.append(("measure ", code(meas[i].get("label")), " is not a measure of the model: left out"))
                         continue
                     p = _projection("Measure", *found)
                     label = meas[i].get("label")
                     if isinstance(label, str) and label.strip() and label != found[1]:
                         p["displayName"] = display_text(label, found[1])  # the model may rename it
-                if p["queryRef"] in refs:
-                    continue
-                refs.add(p["queryRef"])
-                fields[item] = p["field"]
-                projections.append(p)
+                    found_ps.append(p)
+                for p in found_ps:
+                    if p["queryRef"] in refs:
+                        continue
+                    refs.add(p["queryRef"])
+                    fields.setdefault(item, p["field"])
+                    projections.append(p)
             if projections:
                 if role in _DRILL_ROLES:
                     for j, p in enumerate(projections):
@@ -443,56 +634,96 @@ class _PageBuilder:
                 state[role] = {"projections": projections}
         for i, d in enumerate(dims):
             if ("d", i) not in placed:
-                notes.append(f"dimension {clean_text(d.get('field'))!r} has no place in the {spec.visual_type} visual: left out")
+                notes.append(("dimension ", code(d.get("field")), f" has no place in the {spec.visual_type} visual: left out"))
         for i, m in enumerate(meas):
             if ("m", i) not in placed:
-                notes.append(f"measure {clean_text(m.get('label'))!r} has no place in the {spec.visual_type} visual: left out")
+                notes.append(("measure ", code(m.get("label")), f" has no place in the {spec.visual_type} visual: left out"))
+        if spec.visual_type in _COMBO or spec.visual_type == "lineChart":
+            self._series_notes(spec, meas, notes)
+        elif spec.visual_type != "lineChart" and any(series_of(m)[1] == 1 for m in meas):
+            notes.append(("a measure is on the second axis in Qlik: the ", spec.visual_type, " visual has one value axis"))
 
         visual: Dict[str, Any] = {"visualType": spec.visual_type}
         query: Dict[str, Any] = {}
         if state:
             query["queryState"] = state
         done: Set[str] = set(_TYPE_OPTIONS.get(chart.get("chart_type"), ()))  # type: ignore[arg-type]
-        sort = (chart.get("options") or {}).get("sort")
-        if isinstance(sort, list) and sort:
-            first = sort[0]
-            if isinstance(first, list) and len(first) == 2 and isinstance(first[0], int) and not isinstance(first[0], bool):
-                col, direction = first
-                key: Item = ("d", col) if col < len(dims) else ("m", col - len(dims))
-                if key in fields and direction in (1, 2):
-                    query["sortDefinition"] = {"sort": [{"field": fields[key],
-                                                         "direction": "Ascending" if direction == 1 else "Descending"}]}
-                    done.add("sort")
+        sort = _sort_definition(chart, dims, meas, fields, notes, done)
+        if sort is not None:
+            query["sortDefinition"] = sort
         if query:
             visual["query"] = query
+        for i, d in enumerate(dims):
+            limit = d.get("limit")
+            if isinstance(limit, dict):
+                by = code(meas[0].get("label")) if meas else None
+                notes.append(("dimension ", code(d.get("field")), " shows ", *_limit_words(limit),
+                              " (the rest as Others)" if limit.get("show_others") else "",
+                              ": add a Top N filter to this visual by hand (Filters pane, filter type Top N",
+                              *((" by ", by) if by is not None else ()), ")"))
         objects, carried = _objects(chart, spec, notes)
         done |= carried
         if objects:
             visual["objects"] = objects
         vco: Dict[str, Any] = {}
         options = chart.get("options") or {}
-        if options.get("show_title") is False or not title:
+        shown = title
+        if chart.get("title_is_expression"):
+            fixed = static_text(chart.get("title"))
+            shown = fixed or title
+            notes.append(("the title is calculated: ", code(chart.get("title")), "; the visual shows ",
+                          *(("its fixed text ", code(fixed)) if fixed else ("the expression as text",)),
+                          " (make a DAX measure of it and bind it to the title: Format, Title, fx)"))
+        if options.get("show_title") is False or not shown:
             vco["title"] = [_object({"show": lit_bool(False)})]
         else:
-            vco["title"] = [_object({"show": lit_bool(True), "text": lit_text(title)})]
+            vco["title"] = [_object({"show": lit_bool(True), "text": lit_text(shown)})]
         done.add("show_title")
-        if chart.get("title_is_expression"):
-            notes.append("the title is calculated in Qlik; the visual shows the expression as text")
         subtitle = _label(chart.get("subtitle"))
+        if subtitle and chart.get("subtitle_is_expression"):
+            fixed = static_text(chart.get("subtitle"))
+            notes.append(("the subtitle is calculated: ", code(chart.get("subtitle")), "; the visual shows ",
+                          code(fixed) if fixed else "none", " (bind a DAX measure to it by hand)"))
+            subtitle = fixed
         if subtitle:
             vco["subTitle"] = [_object({"show": lit_bool(True), "text": lit_text(subtitle)})]
         if _label(chart.get("footnote")):
-            notes.append(f"footnote {_label(chart.get('footnote'))!r}: no Power BI form, add a text box by hand")
+            notes.append(("footnote ", code(chart.get("footnote")), ": no Power BI form, add a text box by hand"))
         visual["visualContainerObjects"] = vco
         visual["drillFilterOtherVisuals"] = True
         rest = [n for n in (chart.get("set_by_hand") or []) if n not in done]
         if rest:
-            notes.append("set by hand in Power BI: " + ", ".join(
-                f"{n} = {clean_text(options.get(n))}" for n in rest))
+            parts: List[str] = ["set by hand in Power BI: "]
+            for k, n in enumerate(rest):
+                parts += ([", "] if k else []) + [code(f"{n} = {clean_text(options.get(n))}")]
+            notes.append(tuple(parts))
         self.container(self.names(qid, "visual"), box, visual, "chart")
         self.out.charts += 1
         for n in notes:
-            self.todo(qid, title, n)
+            self.todo(qid, title, *n)
+
+    def _series_notes(self, spec: _Spec, meas: List[Dict[str, Any]], notes: List[Tuple[str, ...]]) -> None:
+        """What the series of a combo (or line) chart hold that its visual does not: axes, markers, areas."""
+        combo = spec.visual_type in _COMBO
+        columns = {i for role, items in spec.roles if role == "Y" for _, i in items} if combo else set()
+        for i, m in enumerate(meas):
+            st, axis = series_of(m)
+            label = code(m.get("label"))
+            if not combo:
+                pass
+            elif i in columns:
+                if axis == 1:
+                    notes.append(("measure ", label, " is on the second axis in Qlik; Power BI draws columns on the "
+                                  "first axis"))
+                continue
+            elif axis == 0:
+                notes.append(("line ", label, " shares the first axis with the columns in Qlik; Power BI gives the "
+                              "line values an axis of their own (turn off the secondary Y axis to share one)"))
+            if st == "marker":
+                notes.append(("measure ", label, " is drawn as markers only in Qlik: in Power BI give its line a "
+                              "width of 0 and show markers"))
+            elif st == "area":
+                notes.append(("measure ", label, " is an area in Qlik: Power BI draws it as a line"))
 
     def filter_pane(self, chart: Dict[str, Any], box: Tuple[float, float, float, float]) -> None:
         qid = chart.get("qid")
@@ -501,7 +732,7 @@ class _PageBuilder:
         for d in chart.get("dimensions") or []:
             found = self.binder.column(d.get("field"))
             if found is None:
-                self.todo(qid, title, f"filter on {clean_text(d.get('field'))!r}: not a column of the model, no slicer")
+                self.todo(qid, title, "filter on ", code(d.get("field")), ": not a column of the model, no slicer")
                 continue
             if any(found == s[0] for s in slicers):
                 continue
@@ -522,6 +753,64 @@ class _PageBuilder:
                       "drillFilterOtherVisuals": True}
             self.container(self.names(f"{clean_text(qid)}-{i + 1}", "slicer"), part, visual, "slicer")
             self.out.slicers += 1
+
+
+def _sort_item(entry: Dict[str, Any], dims: List[Dict[str, Any]], meas: List[Dict[str, Any]]) -> Optional[Item]:
+    """The dimension or measure a sort column names: by its name, else by its position."""
+    name, col, role = entry.get("name"), entry.get("column"), entry.get("role")
+    col = col if isinstance(col, int) and not isinstance(col, bool) else -1
+    if role == "dimension":
+        for i, d in enumerate(dims):
+            if name is not None and name in (d.get("title"), d.get("field")):
+                return ("d", i)
+        return ("d", col) if 0 <= col < len(dims) else None
+    if role == "measure":
+        for i, m in enumerate(meas):
+            if name is not None and name == m.get("label"):
+                return ("m", i)
+        return ("m", col - len(dims)) if 0 <= col - len(dims) < len(meas) else None
+    return None
+
+
+def _sort_definition(chart: Dict[str, Any], dims: List[Dict[str, Any]], meas: List[Dict[str, Any]],
+                     fields: Dict[Item, Dict[str, Any]], notes: List[Tuple[str, ...]],
+                     done: Set[str]) -> Optional[Dict[str, Any]]:
+    """The visual's sort: the first column in Qlik's order of priority that sorts by something."""
+    order = chart.get("sort_order")
+    if not isinstance(order, list):  # a report without the effective sort: the numeric sorts of the options
+        sort = (chart.get("options") or {}).get("sort")
+        first = sort[0] if isinstance(sort, list) and sort else None
+        if isinstance(first, list) and len(first) == 2 and isinstance(first[0], int) and not isinstance(first[0], bool):
+            col, direction = first
+            key: Item = ("d", col) if col < len(dims) else ("m", col - len(dims))
+            if key in fields and direction in (1, 2):
+                done.add("sort")
+                return {"sort": [{"field": fields[key], "direction": "Ascending" if direction == 1 else "Descending"}]}
+        return None
+    done.add("sort")
+    for entry in order:
+        if not isinstance(entry, dict) or entry.get("role") not in ("dimension", "measure"):
+            continue
+        kind, direction = entry.get("kind"), entry.get("direction")
+        if kind not in ("numeric", "text", "expression", "frequency", "load_order"):
+            continue
+        name = code(entry.get("name"))
+        item = _sort_item(entry, dims, meas)
+        way = f" {direction}" if direction in ("ascending", "descending") else ""
+        if kind in ("numeric", "text") and way and item in fields:
+            return {"sort": [{"field": fields[item], "direction": direction.capitalize()}]}
+        if kind == "expression":
+            notes.append((f"sorted{way} by the expression ", code(entry.get("expression")), " (on ", name,
+                          "): make a DAX measure of it, add it to the tooltips and sort the visual by it"))
+        elif kind == "frequency":
+            notes.append((f"sorted{way} by frequency of ", name, ": sort the visual by a count measure"))
+        elif kind == "load_order":
+            notes.append((f"sorted{way} in load order of ", name,
+                          ": give the column a sort-by column in the model and sort by it"))
+        else:
+            notes.append((f"sorted{way} by ", name, ", which the visual does not show: sort it by hand"))
+        return None
+    return None
 
 
 def _geometry(sheet: Dict[str, Any]) -> Tuple[float, float, float, float, float]:
@@ -549,10 +838,17 @@ def _box(cell: Dict[str, Any], cols: float, rows: float, height: float, cw: floa
     return x, y, w, h
 
 
+def _cyclic_masters(report: Dict[str, Any]) -> Set[str]:
+    cat = report.get("catalogue") if isinstance(report.get("catalogue"), dict) else {}
+    return {d["qid"] for d in cat.get("master_dimensions") or []
+            if isinstance(d, dict) and d.get("grouping") == "cyclic" and isinstance(d.get("qid"), str)}
+
+
 def build_pages(report: Dict[str, Any], model: Any) -> ReportPages:
     """The pages and visuals of the report, and the to-do items of what they leave out."""
     out = ReportPages([], [])
     binder = _Binder(model)
+    cyclic = _cyclic_masters(report)
     charts: Dict[str, Dict[str, Any]] = {}
     for c in report.get("charts") or []:
         if isinstance(c.get("qid"), str):
@@ -562,28 +858,25 @@ def build_pages(report: Dict[str, Any], model: Any) -> ReportPages:
         display = display_text(sheet.get("title"), f"Sheet {k + 1}")
         name = page_names(sheet.get("qid"), "page")
         cols, rows, height, cw, ch = _geometry(sheet)
-        builder = _PageBuilder(out, binder, display, name)
+        builder = _PageBuilder(out, binder, display, name, cyclic)
         for cell in sheet.get("cells") or []:
             box = _box(cell, cols, rows, height, cw, ch)
             qid = cell.get("name")
             chart = charts.get(qid) if cell.get("chart") and isinstance(qid, str) else None
             title = _label(cell.get("title"))
+            held = cell.get("contains") if chart is None else None
+            inside = [charts[q] for q in held if isinstance(q, str) and q in charts] if isinstance(held, list) else []
+            if inside:
+                builder.holder(cell, list({id(c): c for c in inside}.values()), box)
+                continue
+            builder.objects.append(PlacedObject(qid, title, clean_text(cell.get("type") or "unknown type")))
             if chart is None:
                 if cell.get("type") is None:
                     builder.text_box(qid, None, title, box, "the sheet places an object that the app does not hold")
                 else:
                     builder.text_box(qid, cell.get("type"), title, box, "no Power BI visual for this object type")
                 continue
-            if chart.get("chart_type") == "filterpane":
-                builder.filter_pane(chart, box)
-                continue
-            spec = chart_spec(chart)
-            if spec is None:
-                reason = ("a waterfall of measures without a dimension has no Power BI visual"
-                          if chart.get("chart_type") == "waterfallchart" else "no native Power BI visual for this chart type")
-                builder.text_box(qid, chart.get("chart_type"), title, box, reason)
-            else:
-                builder.chart(chart, spec, box)
+            builder.place(chart, box, title)
         page = Page(name, {
             "$schema": schema_url("item/report/definition/page"),
             "name": name,
@@ -591,19 +884,20 @@ def build_pages(report: Dict[str, Any], model: Any) -> ReportPages:
             "displayOption": "FitToPage",
             "width": PAGE_WIDTH,
             "height": height,
-        }, builder.visuals)
+        }, builder.visuals, sheet.get("qid"), builder.objects)
         out.pages.append(page)
     if not out.pages:
         builder = _PageBuilder(out, binder, "Page 1", "page")
+        builder.objects.append(PlacedObject("app", "This app has no sheets", "app"))
         builder.text_box("app", "app", "This app has no sheets", (40.0, 40.0, 600.0, 120.0),
                          "the app holds no sheet to carry over")
         out.pages.append(Page("page", {
             "$schema": schema_url("item/report/definition/page"), "name": "page",
             "displayName": "Page 1", "displayOption": "FitToPage", "width": PAGE_WIDTH, "height": 720,
-        }, builder.visuals))
+        }, builder.visuals, None, builder.objects))
     for c in report.get("charts") or []:
         if not c.get("sheets"):
             out.todo.append(TodoEntry("", c.get("qid"), _label(c.get("title")),
-                                      f"a {clean_text(c.get('chart_type'))} placed on no sheet: not in the report "
-                                      "(its measures are in the model)"))
+                                      ("a ", code(c.get("chart_type")), " placed on no sheet: not in the report "
+                                       "(its measures are in the model)")))
     return out

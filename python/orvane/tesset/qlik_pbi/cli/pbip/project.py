@@ -22,17 +22,18 @@ import tempfile
 import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ..appinput import AppInput, InputError
 from .model import build_semantic_model, write_semantic_model
 from .names import clean_text, display_text, safe_name
-from .pbir import ReportPages, build_pages, schema_url
+from .pbir import Code, ReportPages, build_pages, schema_url
 
-__all__ = ["ProjectResult", "write_project", "md_escape", "render_migration"]
+__all__ = ["ProjectResult", "write_project", "md_escape", "md_code", "render_migration"]
 
 _SURROGATE = re.compile("[\ud800-\udfff]")
-_MD_SPECIAL = re.compile(r"([\\`*_{}\[\]()#+!|<>~&$])")
+_MD_SPECIAL = re.compile(r"([\\`*_\[\]<>&~|])")  # what can start markup inside a line
+_TICKS = re.compile("`+")
 _UUID_NS = uuid.UUID("5b0e4d6c-2f8a-4c5e-9a51-7d2a5f0c1e33")
 
 
@@ -54,7 +55,8 @@ class ProjectResult:
 
 
 def md_escape(value: Any) -> str:
-    """App text for one line of Markdown: line breaks as spaces, every markup character escaped."""
+    """App text for one line of Markdown: line breaks as spaces, the characters that can start
+    markup inside a line (emphasis, code, links, HTML, entities, tables) behind a backslash."""
     text = " ".join(clean_text(value).split())
     return _MD_SPECIAL.sub(r"\\\1", text)
 
@@ -110,68 +112,179 @@ def _write_report(w: _Writer, name: str, display: str, pages: ReportPages) -> No
             w.json(f"{base}/definition/pages/{p.name}/visuals/{v.name}/visual.json", v.content)
 
 
+def md_code(value: Any) -> str:
+    """App text (a name, an expression) as one Markdown code span, fenced longer than any run of
+    backticks it holds; line breaks become spaces."""
+    text = " ".join(clean_text(value).split()) if value is not None else ""
+    if not text:
+        return "*(empty)*"
+    fence = "`" * (max((len(r) for r in _TICKS.findall(text)), default=0) + 1)
+    pad = " " if text.startswith("`") or text.endswith("`") else ""
+    return f"{fence}{pad}{text}{pad}{fence}"
+
+
+def md_parts(parts: Sequence[str]) -> str:
+    """A to-do message of the report: its Qlik text as code spans, the rest escaped."""
+    text = "".join(md_code(p) if isinstance(p, Code) else _MD_SPECIAL.sub(r"\\\1", _one_line(p)) for p in parts)
+    return " ".join(text.split())
+
+
+def _one_line(value: Any) -> str:
+    return re.sub(r"[\r\n\t]", " ", clean_text(value))
+
+
+_MODEL_WHERE = re.compile(r"^(load script line \d+|mapping table|tables|table|measure|field|relationship) (.+)$", re.S)
+
+
+def _model_where(where: Any) -> str:
+    m = _MODEL_WHERE.match(clean_text(where))
+    return f"{m.group(1)} {md_code(m.group(2))}" if m else md_escape(where)
+
+
+def _app_items(report: Dict[str, Any]) -> List[str]:
+    """The to-do items of the app's calculated variables and unused master visualisations."""
+    out: List[str] = []
+    cat = report.get("catalogue") if isinstance(report.get("catalogue"), dict) else {}
+    for v in cat.get("variables") or []:
+        if isinstance(v, dict) and v.get("calculated") and v.get("used_by"):
+            n = len(v["used_by"])
+            out.append(f"variable {md_code(v.get('name'))} is calculated before use ({md_code(v.get('definition'))}), "
+                       f"used by {n} item(s): make it a DAX measure and use that measure where the variable was")
+    for m in report.get("master_visualizations") or []:
+        if isinstance(m, dict) and not m.get("used_by"):
+            title = f"{md_code(m.get('title'))} " if m.get("title") not in (None, "") else ""
+            out.append(f"master visualisation {title}({md_code(m.get('chart_type'))}, Qlik id {md_code(m.get('qid'))}) "
+                       "is used by no object: it is not in the report; rebuild it if it is needed")
+    return out
+
+
+def migration_items(report: Dict[str, Any], model: Any, pages: ReportPages) -> int:
+    """The number of check boxes in MIGRATION.md."""
+    problems = [p for p in report.get("problems") or [] if isinstance(p, dict)]
+    failed = [n for n in report.get("not_carried_over") or []
+              if isinstance(n, dict) and n.get("reason") in ("failed", "undecodable")]
+    return (len(pages.todo) + len(getattr(model, "todo", []) or []) + len(problems) + len(failed)
+            + len(_app_items(report)))
+
+
+def _key(qid: Any) -> Optional[str]:
+    return None if qid is None else clean_text(qid)
+
+
 def render_migration(display: str, report: Dict[str, Any], model: Any, pages: ReportPages) -> str:
-    """MIGRATION.md: the to-do list of one project, object by object."""
+    """MIGRATION.md: the to-do list of one project, page by page and object by object.
+
+    Under each object come the report's problems for it (with their kind) and what the project
+    itself could not carry over; every problem of the report is listed somewhere.
+    """
+    problems = [p for p in report.get("problems") or [] if isinstance(p, dict)]
+    failed = [n for n in report.get("not_carried_over") or []
+              if isinstance(n, dict) and n.get("reason") in ("failed", "undecodable")]
+    by_qid: Dict[Optional[str], List[str]] = {}
+    for p in problems:
+        kind = md_code(p.get("kind") or "problem")
+        what = md_escape(p.get("what")) if p.get("what") not in (None, "") else "the object"
+        by_qid.setdefault(_key(p.get("qid")), []).append(f"{kind} {what}: {md_escape(p.get('message'))}")
+    for n in failed:
+        how = "could not be read" if n.get("reason") == "undecodable" else "failed to decode"
+        by_qid.setdefault(_key(n.get("qid")), []).append(
+            f"{md_code(n.get('type'))} {how}: {md_escape(n.get('message'))}")
+    todo_of: Dict[Tuple[str, Optional[str]], List[str]] = {}
+    for t in pages.todo:
+        todo_of.setdefault((t.page, _key(t.qid)), []).append(md_parts(t.parts))
+
+    n_todo = migration_items(report, model, pages)
+    kinds: Dict[str, int] = {}
+    for p in problems:
+        k = str(p.get("kind") or "other")
+        kinds[k] = kinds.get(k, 0) + 1
     lines = [f"# Migration to-do: {md_escape(display)}", ""]
     lines.append(
         f"The report has {len(pages.pages)} page(s) with {pages.visuals} visual(s): {pages.charts} chart(s), "
         f"{pages.slicers} slicer(s) and {pages.text_boxes} text box(es) that hold the place of objects "
         f"Power BI has no visual for. The model has {len(model.measures)} measure(s): {model.translated} "
-        f"translated, {model.untranslated} not. Work down the list below; tick an item when it is done.")
+        f"translated, {model.untranslated} not. The app's report lists {len(problems)} problem(s)"
+        + (" (" + ", ".join(f"{md_code(k)} {c}" for k, c in sorted(kinds.items())) + ")" if kinds else "")
+        + f". {n_todo} item(s) below; tick each one when it is done.")
     lines.append("")
 
-    by_page: Dict[str, List[Tuple[Any, str, List[str]]]] = {}
-    where_of: Dict[str, str] = {}
-    for t in pages.todo:
-        where_of.setdefault(t.page, t.where)
-        group = by_page.setdefault(t.page, [])
-        for q, title, items in group:
-            if q == t.qid and title == t.title:
-                items.append(t.what)
-                break
-        else:
-            group.append((t.qid, t.title, [t.what]))
+    def block(head: str, items: List[str]) -> None:
+        lines.append(head)
+        lines.extend(f"  - [ ] {i}" for i in items)
 
-    def obj_line(qid: Any, title: str) -> str:
-        head = f"**{md_escape(title)}** " if title else ""
-        return f"- {head}(Qlik id {md_escape(qid)})"
+    def object_head(title: str, kind: str, qid: Any, container: Any = None) -> str:
+        name = f"**{md_code(title)}** " if title else ""
+        inside = f" in container {md_code(container)}" if container is not None else ""
+        return f"- {name}({md_code(kind)}{inside}, Qlik id {md_code(qid)})"
 
     lines += ["## Report", ""]
-    if not pages.todo:
+    listed: set = set()
+    empty = True
+    for page in pages.pages:
+        part: List[str] = []
+        seen: set = set()
+        own = by_qid.get(_key(page.qid), []) if page.qid is not None else []
+        if own:
+            part.append(f"- The sheet itself (Qlik id {md_code(page.qid)})")
+            part.extend(f"  - [ ] {i}" for i in own)
+            listed.add(_key(page.qid))
+        for o in page.objects:
+            k = _key(o.qid)
+            if k in seen:
+                continue
+            seen.add(k)
+            items = by_qid.get(k, []) + todo_of.get((page.name, k), [])
+            listed.add(k)
+            if items:
+                part.append(object_head(o.title, o.type, o.qid, o.container))
+                part.extend(f"  - [ ] {i}" for i in items)
+        if part:
+            empty = False
+            lines += [f"### Page {md_code(page.content.get('displayName'))} (page {md_code(page.name)})", ""]
+            lines += part + [""]
+    charts = {_key(c.get("qid")): c for c in report.get("charts") or [] if isinstance(c, dict)}
+    types = {_key(n.get("qid")): n.get("type") for n in report.get("not_carried_over") or [] if isinstance(n, dict)}
+    others: List[str] = []
+    order: List[Optional[str]] = [_key(t.qid) for t in pages.todo if t.page == ""]
+    order += [k for k in by_qid if k is not None]
+    done: set = set()
+    for k in order:
+        if k in listed or k in done:
+            continue
+        done.add(k)
+        items = by_qid.get(k, []) + todo_of.get(("", k), [])
+        c = charts.get(k) or {}
+        kind = c.get("chart_type") or types.get(k) or "object"
+        others.append(object_head(_label_of(c.get("title")), str(kind), k))
+        others.extend(f"  - [ ] {i}" for i in items)
+    if others:
+        empty = False
+        lines += ["### Objects on no sheet", ""] + others + [""]
+    if by_qid.get(None):
+        empty = False
+        lines += ["### The app as a whole", "", "- The app (no Qlik id)"]
+        lines += [f"  - [ ] {i}" for i in by_qid[None]] + [""]
+    if empty:
         lines += ["Nothing left to do in the report.", ""]
-    for page in sorted(by_page, key=lambda k: k == ""):  # pages in order, then no page
-        where = where_of[page]
-        lines.append(f"### Sheet {md_escape(where)}" if page else "### Objects on no sheet")
-        lines.append("")
-        for qid, title, items in by_page[page]:
-            lines.append(obj_line(qid, title))
-            lines += [f"  - [ ] {md_escape(w)}" for w in items]
-        lines.append("")
+
+    app_items = _app_items(report)
+    if app_items:
+        lines += ["### Variables and master visualisations", ""] + [f"- [ ] {i}" for i in app_items] + [""]
 
     lines += ["## Semantic model", ""]
     todo = list(getattr(model, "todo", []) or [])
     if not todo:
         lines += ["Nothing left to do in the model.", ""]
     for item in todo:
-        detail = f": {md_escape(item.detail)}" if item.detail else ""
-        lines.append(f"- [ ] **{md_escape(item.where)}**, {md_escape(item.what)}{detail}")
-    if todo:
-        lines.append("")
-
-    problems = report.get("problems") or []
-    failed = [n for n in report.get("not_carried_over") or [] if n.get("reason") in ("failed", "undecodable")]
-    lines += ["## Read from the app with problems", ""]
-    if not problems and not failed:
-        lines += ["No problems.", ""]
-    for p in problems:
-        kind = f" ({md_escape(p['kind'])})" if p.get("kind") else ""
-        where = f"Qlik id {md_escape(p.get('qid'))}" if p.get("qid") is not None else "the app"
-        lines.append(f"- [ ] {where}, {md_escape(p.get('what'))}{kind}: {md_escape(p.get('message'))}")
-    for n in failed:
-        lines.append(f"- [ ] Qlik id {md_escape(n.get('qid'))} ({md_escape(n.get('type'))}): "
-                     f"{'could not be read' if n.get('reason') == 'undecodable' else 'failed to decode'}: "
-                     f"{md_escape(n.get('message'))}")
+        detail = ""
+        if item.detail:  # a measure's detail is its Qlik expression
+            detail = ": " + (md_code(item.detail) if str(item.where).startswith("measure") else md_escape(item.detail))
+        lines.append(f"- [ ] {_model_where(item.where)}, {md_escape(item.what)}{detail}")
     return "\n".join(lines).rstrip("\n") + "\n"
+
+
+def _label_of(value: Any) -> str:
+    return display_text(value, "") if value is not None else ""
 
 
 def _remove(path: Path) -> None:
@@ -274,4 +387,4 @@ def write_project(app: AppInput, report: Dict[str, Any], dest: Path, force: bool
     return ProjectResult(
         folder=dest, name=name, display_name=display, pbip=dest / entries[0], pages=len(pages.pages),
         visuals=pages.visuals, charts=pages.charts, slicers=pages.slicers, text_boxes=pages.text_boxes,
-        todo=len(pages.todo) + len(model.todo), files=files)
+        todo=migration_items(report, model, pages), files=files)
