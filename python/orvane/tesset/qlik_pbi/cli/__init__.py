@@ -209,11 +209,10 @@ def _run_one(args: argparse.Namespace, path: Optional[str], out: IO[str], err: I
         if args.pbip is not None:
             from pathlib import Path
 
-            from .pbip.project import write_project
+            from .pbip.project import write_project, written_line
 
             made = write_project(app, report, Path(args.pbip), args.force)
-            err.write(f"qlik-pbi: wrote {made.pbip} ({made.pages} pages, {made.visuals} visuals; "
-                      f"{made.todo} to-do items in MIGRATION.md)\n")
+            _say(err, written_line(made.pbip, made.pages, made.visuals, made.todo))
         if args.html is not None:
             from .htmlout import render_html
 
@@ -267,8 +266,9 @@ def _run_many(args: argparse.Namespace, inputs: List[str], out: IO[str], err: IO
     for r in results if pbip is not None else ():
         if r.project is not None:
             p = r.project
-            _say(err, f"wrote {p['pbip']} ({p['pages']} pages, {p['visuals']} visuals; "
-                      f"{p['todo']} to-do items in MIGRATION.md)")
+            from .pbip.project import written_line
+
+            _say(err, written_line(p["pbip"], p["pages"], p["visuals"], p["todo"]))
         elif r.project_error is not None:
             unwritten += 1
             _say(err, f"{r.input}: no Power BI project: {r.project_error}")

@@ -25,6 +25,7 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ..appinput import AppInput, InputError
+from ..present import count
 from .model import build_semantic_model, write_semantic_model
 from .names import clean_text, display_text, safe_name
 from .pbir import Code, ReportPages, build_pages, schema_url
@@ -149,7 +150,7 @@ def _app_items(report: Dict[str, Any]) -> List[str]:
         if isinstance(v, dict) and v.get("calculated") and v.get("used_by"):
             n = len(v["used_by"])
             out.append(f"variable {md_code(v.get('name'))} is calculated before use ({md_code(v.get('definition'))}), "
-                       f"used by {n} item(s): make it a DAX measure and use that measure where the variable was")
+                       f"used by {count(n, 'item')}: make it a DAX measure and use that measure where the variable was")
     for m in report.get("master_visualizations") or []:
         if isinstance(m, dict) and not m.get("used_by"):
             title = f"{md_code(m.get('title'))} " if m.get("title") not in (None, "") else ""
@@ -200,12 +201,13 @@ def render_migration(display: str, report: Dict[str, Any], model: Any, pages: Re
         kinds[k] = kinds.get(k, 0) + 1
     lines = [f"# Migration to-do: {md_escape(display)}", ""]
     lines.append(
-        f"The report has {len(pages.pages)} page(s) with {pages.visuals} visual(s): {pages.charts} chart(s), "
-        f"{pages.slicers} slicer(s) and {pages.text_boxes} text box(es) that hold the place of objects "
-        f"Power BI has no visual for. The model has {len(model.measures)} measure(s): {model.translated} "
-        f"translated, {model.untranslated} not. The app's report lists {len(problems)} problem(s)"
+        f"The report has {count(len(pages.pages), 'page')} with {count(pages.visuals, 'visual')}: "
+        f"{count(pages.charts, 'chart')}, {count(pages.slicers, 'slicer')} and "
+        f"{count(pages.text_boxes, 'text box', 'text boxes')} that hold the place of objects "
+        f"Power BI has no visual for. The model has {count(len(model.measures), 'measure')}: {model.translated} "
+        f"translated, {model.untranslated} not. The app's report lists {count(len(problems), 'problem')}"
         + (" (" + ", ".join(f"{md_code(k)} {c}" for k, c in sorted(kinds.items())) + ")" if kinds else "")
-        + f". {n_todo} item(s) below; tick each one when it is done.")
+        + f". {count(n_todo, 'item')} below; tick each one when it is done.")
     lines.append("")
 
     def block(head: str, items: List[str]) -> None:
@@ -388,3 +390,9 @@ def write_project(app: AppInput, report: Dict[str, Any], dest: Path, force: bool
         folder=dest, name=name, display_name=display, pbip=dest / entries[0], pages=len(pages.pages),
         visuals=pages.visuals, charts=pages.charts, slicers=pages.slicers, text_boxes=pages.text_boxes,
         todo=migration_items(report, model, pages), files=files)
+
+
+def written_line(pbip: Any, pages: int, visuals: int, todo: int) -> str:
+    """What the command line says of a project it wrote."""
+    return (f"wrote {pbip} ({count(pages, 'page')}, {count(visuals, 'visual')}; "
+            f"{count(todo, 'to-do item')} in MIGRATION.md)")
