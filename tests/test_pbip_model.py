@@ -394,6 +394,22 @@ def test_format_from_the_expression(script_head: str, expression: str, chart_for
     assert [(m.name, m.translated, m.format_string) for m in model.measures] == [("M", True, fmt)]
 
 
+@pytest.mark.parametrize("item, fmt", [
+    ("Date(OrderDate, 'YYYY-MM') as D", "yyyy-MM"),
+    ("Timestamp(OrderDate, 'DD.MM.YYYY hh:mm') as D", "dd.MM.yyyy HH:mm"),
+    ("Date(MonthStart(OrderDate), 'MMM YYYY') as D", "MMM yyyy"),
+    # no format of its own, or a format that is not the outer call's: the app's date format
+    ("Date(OrderDate) as D", "dd.MM.yyyy"),
+    ("Date(OrderDate, 'YYYY') & Date(ShipDate, 'MM') as D", "dd.MM.yyyy"),
+    ("MonthStart(OrderDate) as D", "dd.MM.yyyy"),
+])
+def test_date_column_format_from_the_script(item: str, fmt: str) -> None:
+    report = {"date_format": {"pbi": "dd.MM.yyyy"}, "charts": []}
+    model = build_semantic_model(_app(f"T: LOAD OrderID, {item} FROM t.qvd (qvd);\n"), report)
+    col = {c.name: c for t in model.tables for c in t.columns}["D"]
+    assert (col.data_type, col.format_string) == ("dateTime", fmt)
+
+
 def test_master_measures_refer_to_each_other() -> None:
     masters = [("a", "Sum(Amount)", "Sales", ""), ("b", "[Sales] / Count(OrderID)", "Per order", ""),
                ("c", "[Loop] + 1", "Loop", "")]

@@ -384,7 +384,8 @@ class _Builder:
             for col, fld in zip(table.columns, table_fields[table.name]):
                 if fld in dates:
                     col.data_type = "dateTime"
-                    col.format_string = clean_text(date_format) if date_format else None
+                    col.format_string = self.date_pattern(script.date_patterns.get(fld)) or (
+                        clean_text(date_format) if date_format else None)
                 elif fld in numeric:
                     col.data_type = "double"
 
@@ -445,6 +446,16 @@ class _Builder:
         return model
 
     # -- helpers ---------------------------------------------------------------------------
+
+    def date_pattern(self, pattern: Optional[str]) -> Optional[str]:
+        """The Power BI form of the Qlik date format a field is made with, or None."""
+        if pattern is None:
+            return None
+        try:
+            pbi = self.numstyle.qlik_format_to_pbi(pattern)
+        except Exception:  # a format the rule refuses keeps the app's date format
+            return None
+        return clean_text(pbi) if isinstance(pbi, str) and pbi else None
 
     def dimension_use(self, text: Any, used: Set[str], dates: Set[str]) -> None:
         if not isinstance(text, str):

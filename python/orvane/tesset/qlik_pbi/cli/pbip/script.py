@@ -315,6 +315,8 @@ class ScriptModel:
     notes: List[Note]
     date_fields: Set[str]
     numeric_fields: Set[str]
+    # the format a date field is given where it is made: Date(x, 'YYYY-MM') gives 'YYYY-MM'
+    date_patterns: Dict[str, str] = field(default_factory=dict)
 
 
 def _file_stem(spec: str) -> str:
@@ -489,6 +491,7 @@ class _Reader:
         self.last: Optional[str] = None
         self.pending: List[_Load] = []  # preceding loads waiting for the load below them
         self.date_fields: Set[str] = set()
+        self.date_patterns: Dict[str, str] = {}
         self.numeric_fields: Set[str] = set()
 
     def note(self, st: _Statement, what: str, detail: Optional[str] = None) -> None:
@@ -546,6 +549,17 @@ class _Reader:
         toks = it.expression
         if len(toks) >= 2 and toks[0].kind == "word" and toks[1].raw == "(" and toks[0].text.lower() in DATE_FUNCTIONS:
             self.date_fields.add(it.name)
+            # Date(x, 'fmt') and Timestamp(x, 'fmt') as the whole item: the field shows as fmt
+            if toks[0].text.lower() in ("date", "timestamp") and len(toks) >= 5 and toks[-1].raw == ")" \
+                    and toks[-2].kind == "string" and toks[-3].raw == ",":
+                depth = 0
+                for t in toks[1:-3]:
+                    depth += (t.raw == "(") - (t.raw == ")")
+                    if depth == 0:
+                        break  # the first bracket closes before the format: not one call
+                else:
+                    if depth == 1 and toks[-2].text.strip():
+                        self.date_patterns[it.name] = toks[-2].text
 
     def apply_load(self, load: _Load, below: Optional[Tuple[List[str], bool]] = None) -> Tuple[List[str], bool]:
         fields, open_ = self.fields_of(load, below)
@@ -606,7 +620,8 @@ class _Reader:
                 break
         for load in self.pending:
             self.note(load.statement, "preceding load without a load below it")
-        return ScriptModel(list(self.tables.values()), self.mapping, self.notes, self.date_fields, self.numeric_fields)
+        return ScriptModel(list(self.tables.values()), self.mapping, self.notes, self.date_fields, self.numeric_fields,
+                           self.date_patterns)
 
     def statement(self, st: _Statement, depth: int, sub_depth: int) -> Tuple[bool, int, int]:
         toks = st.tokens
@@ -793,6 +808,8 @@ class _Reader:
                     t.fields = [new if f == old else f for f in t.fields]
                 if old in self.date_fields:
                     self.date_fields.add(new)
+                if old in self.date_patterns:
+                    self.date_patterns[new] = self.date_patterns[old]
 
 
 def _shorten(text: str, limit: int) -> str:
