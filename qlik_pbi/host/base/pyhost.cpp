@@ -1,6 +1,7 @@
 #include "host/base/pyhost.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <deque>
 #include <mutex>
@@ -141,6 +142,29 @@ bool PyTextServices::reads_as_float(std::string_view s) const {
 const PyTextServices& text_services() {
     static const PyTextServices services;
     return services;
+}
+
+// --- threads ------------------------------------------------------------------------------
+
+void wait_for_exit() noexcept {
+    for (;;)
+        pause();
+}
+
+void restore_thread(PyThreadState* save) noexcept {
+    try {
+        PyEval_RestoreThread(save);
+    } catch (abi::__forced_unwind&) {
+        wait_for_exit();
+    }
+}
+
+PyObject* call_host(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
+    try {
+        return PyObject_Call(callable, args, kwargs);
+    } catch (abi::__forced_unwind&) {
+        wait_for_exit();
+    }
 }
 
 // --- errors ---------------------------------------------------------------------------------

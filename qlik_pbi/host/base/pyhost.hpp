@@ -9,6 +9,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <span>
 #include <string>
@@ -61,13 +63,29 @@ class Ref {
     PyObject* p_ = nullptr;
 };
 
+// A thread that the interpreter ends while it is inside a call of ours (a daemon thread taking
+// the interpreter lock back during finalization) is unwound by force (abi::__forced_unwind).
+// Our frames hold host references that must not be let go without the lock, and a noexcept
+// frame or a catch-all on the way would end the process (std::terminate). Where such an unwind
+// is met, the thread waits instead, holding nothing, until the process exits with the status
+// the host gives it (as the interpreter itself does from 3.14 on).
+[[noreturn]] void wait_for_exit() noexcept;
+
+// PyEval_RestoreThread, waiting for the process to exit when the interpreter ends the thread.
+void restore_thread(PyThreadState* save) noexcept;
+
+// PyObject_Call(callable, args, kwargs) (a new reference, or null with an error set) for a call
+// that runs host code, waiting for the process to exit when the interpreter ends the thread
+// inside it, before any of our frames lets its references go.
+PyObject* call_host(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept;
+
 // Lets other host threads run while native work that touches no host object goes on.
 class ReleaseGil {
   public:
     explicit ReleaseGil(bool release = true) noexcept
         : save_(release ? PyEval_SaveThread() : nullptr) {}
     ~ReleaseGil() {
-        if (save_) PyEval_RestoreThread(save_);
+        if (save_) restore_thread(save_);
     }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
@@ -172,6 +190,8 @@ template <class F>
 PyObject* guarded(F&& body) noexcept {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {  // the interpreter ends this thread (see wait_for_exit)
+        wait_for_exit();
     } catch (...) {
         set_error_from_current();
         return nullptr;

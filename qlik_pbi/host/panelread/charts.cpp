@@ -260,7 +260,7 @@ class RecordPaths {
         }
         Ref empty = Ref::checked(PyTuple_New(0));
         newfunc tp_new = new_[kind.index];
-        if (!tp_new) return Ref::checked(PyObject_Call(cls, empty.get(), kwargs));
+        if (!tp_new) return Ref::checked(call_host(cls, empty.get(), kwargs));
         // The call's two steps: type_call's tp_new with the call's own arguments, then the
         // body of the generated __init__, self.__dict__.update(<the keywords, in order>).
         Ref self = Ref::checked(tp_new(reinterpret_cast<PyTypeObject*>(cls), empty.get(), kwargs));

@@ -5,7 +5,8 @@
 namespace qp::host::panelread {
 
 Ref host_loads(const Call& call, PyObject* text) {
-    Ref tree = Ref::steal(PyObject_CallFunctionObjArgs(bound(call, kJsonLoads), text, nullptr));
+    Ref args = Ref::checked(PyTuple_Pack(1, text));
+    Ref tree = Ref::steal(call_host(bound(call, kJsonLoads), args.get(), nullptr));
     if (tree) return tree;
     if (PyErr_ExceptionMatches(bound(call, kJsonDecodeError))) {
         PyErr_Clear();

@@ -74,7 +74,7 @@ Ref read_sheets(const Call& call, PyObject* objects, std::vector<CellEntry>* cel
             throw_py();
         Ref empty = Ref::checked(PyTuple_New(0));
         Ref record =
-            Ref::checked(PyObject_Call(bound(call, kQlikSheet), empty.get(), kwargs.get()));
+            Ref::checked(call_host(bound(call, kQlikSheet), empty.get(), kwargs.get()));
         if (PyList_Append(out.get(), record.get()) < 0) throw_py();
     }
     return Ref::checked(PyList_AsTuple(out.get()));
