@@ -455,6 +455,7 @@ Ref index_by_qid(const Call& call, PyObject* records) {
     Ref it = Ref::checked(PyObject_GetIter(records));
     PyObject* qid_name = name(names(call), kNameQid);
     while (Ref rec = Ref::steal(PyIter_Next(it.get()))) {
+        if (PyErr_CheckSignals() < 0) throw_py();
         Ref qid = Ref::checked(PyObject_GetAttr(rec.get(), qid_name));
         if (PyDict_SetItem(index.get(), qid.get(), rec.get()) < 0) throw_py();
     }

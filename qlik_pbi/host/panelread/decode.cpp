@@ -36,6 +36,8 @@ ObjectStream::ObjectStream(const Call& call, PyObject* objects, json::WantedType
 }
 
 PyObject* ObjectStream::next() {
+    // A long call can be interrupted (Ctrl-C) between objects, as the host's own loop would be.
+    if (PyErr_CheckSignals() < 0) throw_py();
     if (!seq_) {
         current_ = Ref::steal(PyIter_Next(iter_.get()));
         if (!current_ && PyErr_Occurred()) throw_py();
