@@ -356,6 +356,8 @@ class ChartMaker {
     }
 
     void read_qid() { qid_ = Ref::checked(PyObject_GetAttr(obj_, name(names_, kNameQid))); }
+    // The object's qid once read_qid has read it, else null.
+    PyObject* qid() const noexcept { return qid_.get(); }
 
     template <class V>
     Ref make_chart(const pr::ChartParts<V, Ref>& p) {
@@ -428,16 +430,17 @@ class DimensionLookup {
 
 // One object: its chart record, or None. mm and md are the indexes or null; decode(body)
 // decodes the object's definition; paths are those of the entry-point call.
+// pos: the object's position among the call's objects, or -1.
 template <class Decode>
 Ref chart_of(const Call& call, RecordPaths& paths, PyObject* obj, PyObject* mm, PyObject* md,
-             Decode&& decode) {
+             std::int64_t pos, Decode&& decode) {
     Ref chart;
     decode([&](const auto& root) {
+        ChartMaker maker(call, paths, obj, mm, md);
         try {
-            ChartMaker maker(call, paths, obj, mm, md);
             if (auto c = pr::decode_chart(root, maker, text_services())) chart = std::move(*c);
         } catch (Error& e) {
-            add_object_context(obj, e);
+            add_object_context(e, maker.qid(), pos);
             throw;
         }
     });
@@ -474,7 +477,7 @@ PyObject* parse_charts(const Call& call) {
     RecordPaths paths(call);
     ObjectStream objects(call, call.arg(0), pr::wants_chart_type);
     while (PyObject* obj = objects.next()) {
-        Ref chart = chart_of(call, paths, obj, mm_index, md_index,
+        Ref chart = chart_of(call, paths, obj, mm_index, md_index, objects.position(),
                              [&](auto&& body) { return objects.decode(body); });
         if (chart.get() != Py_None && PyList_Append(out.get(), chart.get()) < 0) throw_py();
     }
@@ -486,7 +489,7 @@ PyObject* parse_chart(const Call& call) {
     PyObject* md = index_or_none(call.arg(2));
     PyObject* obj = call.arg(0);
     RecordPaths paths(call);
-    return chart_of(call, paths, obj, mm, md,
+    return chart_of(call, paths, obj, mm, md, -1,
                     [&](auto&& body) {
                         Ref definition =
                             Ref::checked(PyObject_GetAttr(obj, name(names(call), kNameDefinition)));
