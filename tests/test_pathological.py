@@ -8,6 +8,7 @@ the sanitizers); bench/bench_scaling.py shows their time growing linearly with s
 
 from __future__ import annotations
 
+import gc
 import json
 import os
 import subprocess
@@ -409,6 +410,11 @@ def test_a_signal_handler_interrupts_a_long_call(entry, handler):
     previous = signal.signal(signal.SIGALRM,
                              signal.default_int_handler if expected is KeyboardInterrupt
                              else handler)
+    # A gc callback (hypothesis installs one) is Python code that a collection inside the call
+    # runs: the handler could run there, and the interpreter reports its exception as
+    # unraisable instead of passing it on. None is left for the call.
+    callbacks = gc.callbacks[:]
+    gc.callbacks.clear()
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.02)
         with pytest.raises(expected):
@@ -416,3 +422,4 @@ def test_a_signal_handler_interrupts_a_long_call(entry, handler):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
+        gc.callbacks[:] = callbacks
