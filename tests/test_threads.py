@@ -82,9 +82,16 @@ sys.exit(7)
 
 @pytest.mark.parametrize("delay", ["0.05", "0.2"])
 def test_daemon_threads_inside_calls_let_the_process_exit_with_its_status(delay):
+    import os
     import subprocess
 
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # the threads the interpreter ends stay parked until the process exits, their frames
+        # and call arguments with them (the interpreter has already let their states go): that
+        # memory is held on purpose, not leaked
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     for _ in range(3):
         r = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, delay], capture_output=True,
-                           timeout=60)
+                           timeout=60, env=env)
         assert r.returncode == 7, r.stderr.decode(errors="replace")[-2000:]

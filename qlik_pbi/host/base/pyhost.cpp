@@ -151,7 +151,7 @@ void wait_for_exit() noexcept {
         pause();
 }
 
-void restore_thread(PyThreadState* save) noexcept {
+QP_CATCHES_FORCED_UNWIND void restore_thread(PyThreadState* save) noexcept {
     try {
         PyEval_RestoreThread(save);
     } catch (abi::__forced_unwind&) {
@@ -159,7 +159,8 @@ void restore_thread(PyThreadState* save) noexcept {
     }
 }
 
-PyObject* call_host(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
+QP_CATCHES_FORCED_UNWIND PyObject* call_host(PyObject* callable, PyObject* args,
+                                             PyObject* kwargs) noexcept {
     try {
         return PyObject_Call(callable, args, kwargs);
     } catch (abi::__forced_unwind&) {

@@ -71,6 +71,10 @@ class Ref {
 // the host gives it (as the interpreter itself does from 3.14 on).
 [[noreturn]] void wait_for_exit() noexcept;
 
+// On a function that catches abi::__forced_unwind: a forced unwind carries no exception object,
+// so GCC binds the catch's reference to none, which UBSan's null check would report.
+#define QP_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 // PyEval_RestoreThread, waiting for the process to exit when the interpreter ends the thread.
 void restore_thread(PyThreadState* save) noexcept;
 
@@ -187,7 +191,7 @@ Ref import_attr(const char* module, const char* attr);           // ImportError 
 void set_error_from_current() noexcept;
 
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+QP_CATCHES_FORCED_UNWIND PyObject* guarded(F&& body) noexcept {
     try {
         return body();
     } catch (abi::__forced_unwind&) {  // the interpreter ends this thread (see wait_for_exit)
