@@ -11,6 +11,7 @@ times both kinds of keys.
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -36,16 +37,21 @@ def probes(tmp_path_factory):
     """Runs the probe counter on a definition: (fields, longest chain, all chains, keys missed)."""
     if shutil.which("g++") is None or not _has_simdjson_header():
         pytest.skip("needs g++ and the simdjson headers (libsimdjson-dev)")
+    # under the sanitizer run their runtimes are preloaded into every program: not into these
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                        "UBSAN_OPTIONS")}
     exe = tmp_path_factory.mktemp("probes") / "key_index_probes"
     cmd = ["g++", "-std=c++20", "-O1", f"-I{ROOT / 'qlik_pbi'}", *(str(ROOT / s) for s in SOURCES),
            "-lsimdjson", "-o", str(exe)]
-    built = subprocess.run(cmd, capture_output=True, text=True)
+    built = subprocess.run(cmd, capture_output=True, text=True, env=env)
     assert built.returncode == 0, built.stderr[-3000:]
 
     def run(text: str) -> tuple[int, int, int, int]:
         path = exe.with_suffix(".json")
         path.write_text(text, encoding="utf-8")
-        out = subprocess.run([str(exe), str(path)], capture_output=True, text=True, check=True)
+        out = subprocess.run([str(exe), str(path)], capture_output=True, text=True, check=True,
+                             env=env)
         fields, longest, total, missed = map(int, out.stdout.split())
         return fields, longest, total, missed
 

@@ -402,8 +402,10 @@ def test_a_signal_handler_interrupts_a_long_call(entry, handler):
     args: tuple = (objects,)
     if how == "masters":
         mm = od.QlikMasterMeasure(qid="m", expression="", label="", title="")
-        args = ([], [mm] * n(3 * 10**6) + [od.QlikMasterMeasure(qid=[], expression="", label="",
-                                                               title="")])
+        # not scaled down under the sanitizers: a master item costs so little that a scaled
+        # list is read to its end before the timer fires (the call ends at the signal anyway)
+        args = ([], [mm] * 3 * 10**6 + [od.QlikMasterMeasure(qid=[], expression="", label="",
+                                                             title="")])
     elif how == "iterator":
         args = (iter(objects),)
     expected = KeyboardInterrupt if handler == "default_int_handler" else Interrupted
