@@ -270,6 +270,7 @@ def test_one_bad_object_never_stops_the_report(tmp_path):
     why = {x["qid"]: x for x in data["not_carried_over"]}
     assert why["array"]["reason"] == why["badaxis"]["reason"] == why["s2"]["reason"] == "failed"
     assert why["badaxis"]["message"] and why["s2"]["message"]
+    assert why["s2"]["message"].startswith("TypeError: cells[0].colspan: ")  # not "objects[0]"
     assert why["broken"]["reason"] == why["nulldef"]["reason"] == "undecodable"
     assert why["broken"]["message"].startswith("invalid JSON at line 1")
     assert (why["text"]["reason"], why["text"]["type"]) == ("not_chart_type", "text-image")

@@ -4,6 +4,8 @@ equal to the copy afterwards, whether the call returns or fails."""
 from __future__ import annotations
 
 import copy
+import json
+import sys
 
 import pytest
 
@@ -38,3 +40,26 @@ def test_general_returns_its_component_without_copying_or_changing_it():
     got = general(prop)
     assert got is prop["components"][1]
     assert prop == before
+
+
+# A str's UTF-8 form, once made, stays on the str for its whole life: reading a definition must
+# not leave one behind (sys.getsizeof counts it). An ASCII str is its own UTF-8 and is read in
+# place; the others are copied for the call.
+@pytest.mark.parametrize("text", ["\u00e9", "\u20ac", "\U0001f600", "a"])
+@pytest.mark.parametrize("call", ["parse_charts", "parse_chart", "parse_sheets"])
+def test_definition_strs_keep_their_size(text, call):
+    from orvane.tesset.qlik_pbi.qlik import objdefs, panelread as pr
+
+    kinds = ["barchart", "sheet", "listbox"]
+    # several objects each, and one over the size at which several are read together
+    defs = [json.dumps({"qInfo": {"qType": kinds[i % 3]}, "title": text * (10 + 50_000 * (i == 4))},
+                       ensure_ascii=False) for i in range(6)]
+    objects = [objdefs.QlikObject(qid=str(i), definition_json=d) for i, d in enumerate(defs)]
+    sizes = [sys.getsizeof(d) for d in defs]
+    for _ in range(2):
+        if call == "parse_chart":
+            for o in objects:
+                pr.parse_chart(o)
+        else:
+            getattr(pr, call)(objects)
+    assert [sys.getsizeof(d) for d in defs] == sizes

@@ -617,80 +617,130 @@ def test_sort_pairs():
 # --- errors name the object, the key path and the fault ------------------------------------
 
 
-@pytest.mark.parametrize("defn,path", [
+@pytest.mark.parametrize("defn,path,qid_read", [
     (bar(qHyperCubeDef={"qDimensions": [dim("A"), {"qDef": "x"}]}),
-     "qHyperCubeDef.qDimensions[1].qDef: "),
-    (bar(legend="x"), "legend: "),
+     "qHyperCubeDef.qDimensions[1].qDef: ", False),
+    (bar(legend="x"), "legend: ", True),
     (bar(color={"mode": "byDimension", "byDimDef": {"colors": [1]}}),
-     "color.byDimDef.colors[0]: "),
+     "color.byDimDef.colors[0]: ", True),
     (_map([{"qHyperCubeDef": {"qMeasures": [{"qDef": {"qDef": "x", "qNumFormat": "F"}}]}}]),
-     "layers[0].qHyperCubeDef.qMeasures[0].qDef.qNumFormat: "),
-    ({"qInfo": {"qType": "filterpane"}, "qChildren": [listbox("A"), 5]}, "qChildren[1]: "),
+     "layers[0].qHyperCubeDef.qMeasures[0].qDef.qNumFormat: ", False),
+    ({"qInfo": {"qType": "filterpane"}, "qChildren": [listbox("A"), 5]}, "qChildren[1]: ", False),
 ])
-def test_error_names_qid_and_path(defn, path):
-    msg = raises(defn, TypeError)
-    assert msg.startswith("object 'q1': " + path), msg
+def test_error_names_the_object_and_the_path(defn, path, qid_read):
+    # the qid is read just before the presentation options: a failure before that names the
+    # object by its place among the objects only
+    assert raises(defn, TypeError).startswith(("object 'q1': " if qid_read else "") + path)
+    with pytest.raises(TypeError) as info:
+        panelread.parse_charts([obj(bar(), "a"), obj(defn, "b")])
+    assert str(info.value).startswith(("object 'b': " if qid_read else "objects[1]: ") + path)
 
 
-# --- parse_charts ---------------------------------------------------------------------------
+class _Reads:
+    """A QlikObject-like record that logs each attribute read; a qid read may raise."""
+
+    def __init__(self, log, definition, qid):
+        self._log, self._definition, self._qid = log, definition, qid
+
+    @property
+    def definition_json(self):
+        self._log.append("definition_json")
+        return self._definition
+
+    @property
+    def qid(self):
+        self._log.append("qid")
+        if isinstance(self._qid, BaseException):
+            raise self._qid
+        return self._qid
 
 
-def parse_charts_both(objects, mms=(), mds=()):
-    native = outcome(panelread.parse_charts, list(objects), list(mms), list(mds))
-    model = outcome(lambda *a: oracle.parse_charts(*a, records=objdefs),
-                    list(objects), list(mms), list(mds))
-    assert native == model
-    return native
+@pytest.mark.parametrize("qid", ["q", 7, RuntimeError("qid read")], ids=["str", "int", "raises"])
+@pytest.mark.parametrize("defn,reads", [
+    ([1], ["definition_json"]),  # fails before the type gate
+    (bar(qHyperCubeDef={"qDimensions": [{"qDef": "x"}]}), ["definition_json"]),
+    (bar(legend="x"), ["definition_json", "qid"]),  # fails after the qid is read
+], ids=["before-type-gate", "before-qid", "after-qid"])
+def test_a_failure_names_the_object_from_what_was_read(defn, reads, qid):
+    log = []
+    expected = TypeError
+    if "qid" in reads and isinstance(qid, RuntimeError):
+        expected = RuntimeError  # the qid's own failure reaches the caller
+    named = "qid" in reads and qid == "q"
+    with pytest.raises(expected) as info:
+        panelread.parse_chart(_Reads(log, json.dumps(defn), qid))
+    assert log == reads
+    if expected is TypeError:
+        assert str(info.value).startswith("object 'q': ") == named, info.value
+        assert not str(info.value).startswith("object") or named
+    log.clear()
+    with pytest.raises(expected) as info:
+        panelread.parse_charts([_Reads(log, json.dumps(defn), qid)])
+    assert log == reads
+    if expected is TypeError:
+        assert str(info.value).startswith("object 'q': " if named else "objects[0]: "), info.value
 
 
-def test_parse_charts_keeps_charts_in_object_order():
-    objs = [obj(bar(), "a"), obj({"qInfo": {"qType": "sheet"}}, "s"), obj("{", "bad"),
-            obj({"qInfo": {"qType": "kpi"}}, "b"), obj(None, "n")]
-    assert parse_charts_both(objs)[0] == "ok"
-    result = panelread.parse_charts(iter(objs))
-    assert type(result) is tuple
-    assert [c.qid for c in result] == ["a", "b"]
-    assert panelread.parse_charts([]) == ()
-    assert panelread.parse_charts(objects=(), master_measures=(), master_dimensions=()) == ()
+class _ChangesObjects:
+    """A master measure whose expression, when the decoder reads it, changes `objects`."""
+
+    qid = "m"
+
+    def __init__(self, change):
+        self.change, self.label, self.title = change, "", "T"
+
+    @property
+    def expression(self):
+        change, self.change = self.change, None
+        if change:
+            change()
+        return "Sum(M)"
 
 
-def test_parse_charts_indexes_last_wins_and_are_separate():
-    defn = bar(qHyperCubeDef=hc([{"qLibraryId": "x"}], [{"qDef": {}, "qLibraryId": "x"}]))
-    mms = [MM(qid="x", expression="Old", label="", title=""),
-           MM(qid="x", expression="New", label="", title="")]
-    mds = [MD(qid="x", field_defs=("OldF",)), MD(qid="x", field_defs=("NewF",))]
-    assert parse_charts_both([obj(defn)], mms, mds)[0] == "ok"
-    (c,) = panelread.parse_charts([obj(defn)], mms, mds)
-    assert (c.dimensions, c.measures[0].expression) == (("NewF",), "New")
+@pytest.mark.parametrize("change,expected", [
+    (lambda objs: objs.__delitem__(1), "a c"),
+    (lambda objs: objs.__setitem__(1, obj(bar(title="x"), "x")), "a x:x c"),
+    (lambda objs: objs.insert(1, obj(bar(title="x"), "x")), "a x:x b c"),
+    (lambda objs: objs.__delitem__(slice(1, None)), "a"),
+    (lambda objs: object.__setattr__(objs[2], "definition_json", json.dumps({"qInfo": {}})),
+     "a b"),
+    (lambda objs: object.__setattr__(objs[1], "definition_json", json.dumps(bar(title="new"))),
+     "a b:new c"),
+], ids=["delete", "replace", "insert", "truncate", "not-a-chart-now", "new-title"])
+def test_objects_changed_during_the_call_are_read_as_they_now_are(change, expected):
+    # the first chart's master measure changes the list or a later object while it is read
+    defn = bar(title="old", qHyperCubeDef=hc([], [{"qDef": {}, "qLibraryId": "m"}]))
+    objs = [obj(defn, "a"), obj(bar(title="old"), "b"), obj(bar(title="old"), "c")]
+    charts = panelread.parse_charts(objs, [_ChangesObjects(lambda: change(objs))])
+    got = [c.qid if c.title == "old" else f"{c.qid}:{c.title}" for c in charts]
+    assert got == expected.split()
 
 
-def test_parse_charts_builds_both_indexes_before_decoding():
-    class NoQid:
-        pass
-
-    class Exploding:
-        @property
-        def definition_json(self):
-            raise AssertionError("decoded before the indexes were built")
-
-    for mms, mds in (([NoQid()], []), ([], [NoQid()])):
-        with pytest.raises(AttributeError):
-            panelread.parse_charts([Exploding()], mms, mds)
-    with pytest.raises(AttributeError):
-        panelread.parse_charts([], [NoQid()])
-    with pytest.raises(TypeError):
-        panelread.parse_charts([], [MM(qid=["unhashable"], expression="", label="", title="")])
-
-
-def test_parse_charts_failure_ends_the_call():
-    objs = [obj(bar(), "a"), obj(bar(legend="bad"), "z")]
-    assert parse_charts_both(objs) == ("raise", TypeError)
-    with pytest.raises(TypeError, match="'z'"):
-        panelread.parse_charts(objs)
-    with pytest.raises(TypeError):
-        panelread.parse_charts(None)
-    with pytest.raises(AttributeError):
-        panelread.parse_charts([5])
+@pytest.mark.parametrize("hook", ["__getattribute__", "properties"])
+@pytest.mark.parametrize("call", ["parse_charts", "parse_sheets"])
+def test_record_reads_keep_their_order_when_the_record_class_runs_code(monkeypatch, hook, call):
+    # more objects than are ever read ahead; each must be read, definition then qid, in turn
+    log = []
+    if hook == "__getattribute__":
+        def hooked(self, name):
+            if name in ("qid", "definition_json"):
+                log.append((self.__dict__["qid"], name))
+            return object.__getattribute__(self, name)
+        monkeypatch.setattr(QlikObject, "__getattribute__", hooked, raising=False)
+    else:
+        for name in ("qid", "definition_json"):
+            def read(self, name=name):
+                log.append((self.__dict__["qid"], name))
+                return self.__dict__[name]
+            monkeypatch.setattr(QlikObject, name, property(read), raising=False)
+    defn = json.dumps(bar() if call == "parse_charts" else {"qInfo": {"qType": "sheet"}})
+    objs = []
+    for i in range(40):
+        o = QlikObject.__new__(QlikObject)
+        o.__dict__.update(qid=f"o{i}", definition_json=defn)
+        objs.append(o)
+    assert len(getattr(panelread, call)(objs)) == 40
+    assert log == [(f"o{i}", name) for i in range(40) for name in ("definition_json", "qid")]
 
 
 def test_qid_is_read_last_and_missing_qid_fails_only_for_charts():

@@ -288,13 +288,18 @@ NUMBER_TEXTS = [
     # not numbers
     "", " ", "=1", "1,5", "1__0", "_1", "1_", "1e", "e1", ".", "0x10", "1.2.3", "++1", "in",
     "infinit", "nan1", "\u00b2", "1 2", "１_２", "١_٢",
+    # U+001C..U+001F are trimmed too (str.strip() removes them; float() alone does not), for a
+    # text that is all ASCII and for one that is not
+    "\x1c1", "1\x1f", "\x1c\u0661", "\u0661\x1f", "\x1d\u3000-\u0661\x1e", "\x1c\u00a0",
+    "\x1c=\u0661",
 ]
 
 
 @pytest.mark.parametrize("text", NUMBER_TEXTS, ids=ident)
 def test_ref_line_number_test_is_float(text):
+    """float() of the trimmed text (str.strip() removes exactly the whitespace of the rule)."""
     try:
-        float(text)
+        float(text.strip())
         reads = True
     except ValueError:
         reads = False

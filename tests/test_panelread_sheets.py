@@ -201,7 +201,7 @@ def test_rejected_definitions_are_skipped(definition):
 
 FAILURES = [
     # (definition, exception, text in the message)
-    ([], TypeError, "object 's1': cannot look up 'qInfo' in a list"),
+    ([], TypeError, "objects[1]: cannot look up 'qInfo' in a list"),
     ("sheet", TypeError, "in a str"),
     (None, TypeError, "in a NoneType"),
     (3, TypeError, "in a int"),
@@ -218,7 +218,7 @@ FAILURES = [
     (sheet(cells="ab"), TypeError, "cells[0]: cannot look up 'name' in a str"),
     (sheet(cells=[{"name": "a"}, 5]), TypeError, "cells[1]: cannot look up 'name' in a int"),
     (sheet(cells=[{"name": "a"}, {"name": "b", "colspan": None}]), TypeError,
-     "object 's1': cells[1].colspan: '>' not supported between NoneType and int"),
+     "objects[1]: cells[1].colspan: '>' not supported between NoneType and int"),
     (sheet(cells=[{"name": "a", "rowspan": "2"}]), TypeError,
      "cells[0].rowspan: '>' not supported between str and int"),
     (sheet(cells=[{"name": "a", "colspan": [2]}]), TypeError, "cells[0].colspan"),
@@ -233,7 +233,8 @@ def test_failures_name_the_object_and_the_key_path(definition, exc, text):
     with pytest.raises(exc) as info:
         panelread.parse_sheets(objs)
     assert text in str(info.value)
-    assert str(info.value).startswith("object 's1': ")
+    # a sheet's qid is read after its cells: the message names the object by its place
+    assert str(info.value).startswith("objects[1]: ")
     with pytest.raises(exc):
         panelread.parse_sheet_cells(objs)
     if isinstance(definition, dict):  # the host path fails alike, with the same message
@@ -246,7 +247,7 @@ def test_failures_name_the_object_and_the_key_path(definition, exc, text):
 def test_a_failure_discards_the_sheets_already_read():
     objs = [QlikObject(qid="a", definition_json=json.dumps(sheet())),
             QlikObject(qid="b", definition_json="[1]")]
-    with pytest.raises(TypeError, match="object 'b'"):
+    with pytest.raises(TypeError, match=r"^objects\[1\]: "):
         panelread.parse_sheets(objs)
 
 
@@ -346,6 +347,16 @@ def test_sheet_cells_keys_as_stored_and_unhashable_names_fail():
         assert "object 's1': cells[2].name: unhashable type" in str(info.value)
         # parse_sheets itself has no quarrel with such a name
         assert both(panelread.parse_sheets, sheet(cells=[{"name": name}]))[0].cells[0][0] == name
+
+
+@pytest.mark.parametrize("qid,prefix", [("s1", "object 's1': "), (7, "objects[1]: "),
+                                        (None, "objects[1]: ")])
+def test_unhashable_name_names_the_sheet_by_its_qid_or_its_place(qid, prefix):
+    objs = [QlikObject(qid="a", definition_json=json.dumps(sheet(cells=[{"name": "x"}]))),
+            QlikObject(qid=qid, definition_json=json.dumps(sheet(cells=[{"name": [1]}])))]
+    with pytest.raises(TypeError) as info:
+        panelread.parse_sheet_cells(objs)
+    assert str(info.value) == prefix + "cells[0].name: unhashable type: 'list'"
 
 
 # --- the record -----------------------------------------------------------------------------

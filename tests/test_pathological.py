@@ -8,6 +8,7 @@ the sanitizers); bench/bench_scaling.py shows their time growing linearly with s
 
 from __future__ import annotations
 
+import gc
 import json
 import os
 import subprocess
@@ -19,7 +20,7 @@ import pytest
 
 from entry_cases import (
     DEF_BAR, DEF_FILTERPANE, DEF_MAP, DEF_SHEET, PROP_BAR, all_cases, function, master_dimensions,
-    master_measures, obj, outcome,
+    master_measures, obj, objdefs, outcome,
 )
 
 HERE = Path(__file__).resolve().parent
@@ -369,3 +370,58 @@ def test_self_reference_that_multiplies_the_text_ends_quickly_and_cleanly(args):
     assert p.returncode == 0, p.stderr[-2000:]
     # a host MemoryError after gigabytes is no clean end either
     assert p.stdout.split()[0] in ("ok", "raised"), p.stdout
+
+
+# --- interrupting a long call ---------------------------------------------------------------------
+
+class Interrupted(Exception):
+    pass
+
+
+def _raise_interrupted(signum, frame):
+    raise Interrupted
+
+
+@needs("panelread.parse_charts", "panelread.parse_sheets", "panelread.parse_sheet_cells")
+@pytest.mark.parametrize("handler", [_raise_interrupted, "default_int_handler"])
+@pytest.mark.parametrize("entry", ["parse_charts", "parse_sheets", "parse_sheet_cells",
+                                   "parse_charts:masters", "parse_charts:iterator"])
+def test_a_signal_handler_interrupts_a_long_call(entry, handler):
+    """The handler's exception (KeyboardInterrupt for Ctrl-C) ends the call where it is: the
+    last object, which would fail the call, is never reached."""
+    import signal
+
+    from orvane.tesset.qlik_pbi.qlik import panelread as pr
+
+    od = objdefs()
+    # each fails one of the calls
+    bad = [obj("bad", '{"qInfo": {"qType": "barchart"}, "qHyperCubeDef": 5}'),
+           obj("bad", '{"qInfo": {"qType": "sheet"}, "cells": 5}')]
+    name, _, how = entry.partition(":")
+    objects = [obj("c", DEF_BAR)] * n(3 * 10**6) + bad
+    args: tuple = (objects,)
+    if how == "masters":
+        mm = od.QlikMasterMeasure(qid="m", expression="", label="", title="")
+        # not scaled down under the sanitizers: a master item costs so little that a scaled
+        # list is read to its end before the timer fires (the call ends at the signal anyway)
+        args = ([], [mm] * 3 * 10**6 + [od.QlikMasterMeasure(qid=[], expression="", label="",
+                                                             title="")])
+    elif how == "iterator":
+        args = (iter(objects),)
+    expected = KeyboardInterrupt if handler == "default_int_handler" else Interrupted
+    previous = signal.signal(signal.SIGALRM,
+                             signal.default_int_handler if expected is KeyboardInterrupt
+                             else handler)
+    # A gc callback (hypothesis installs one) is Python code that a collection inside the call
+    # runs: the handler could run there, and the interpreter reports its exception as
+    # unraisable instead of passing it on. None is left for the call.
+    callbacks = gc.callbacks[:]
+    gc.callbacks.clear()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        with pytest.raises(expected):
+            getattr(pr, name)(*args)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        gc.callbacks[:] = callbacks

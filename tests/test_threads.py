@@ -50,3 +50,48 @@ def test_threads_see_the_serial_results(entry, calls):
         assert len(slot) == ROUNDS * len(calls)
         for i, got in slot:
             assert got[0] == serial[i][0] and same(got[1], serial[i][1]), (i, got, serial[i])
+
+
+# Daemon threads still inside panelread when the main thread ends: the interpreter ends them
+# at finalization when they try to take the interpreter lock back, and the process exits with
+# the status the program gave it.
+EXIT_SCRIPT = r"""
+import json, sys, threading, time
+from orvane.tesset.qlik_pbi.qlik import objdefs, panelread as pr
+
+big = {"qInfo": {"qType": "barchart"}, "qHyperCubeDef": {"qDimensions": [
+    {"qDef": {"qFieldDefs": ["f%d" % i]}} for i in range(200)]}, "cells": []}
+sheet = {"qInfo": {"qType": "sheet"}, "cells": [{"name": "c%d" % i} for i in range(200)]}
+objects = [objdefs.QlikObject(qid=str(i), definition_json=json.dumps(big if i % 2 else sheet))
+           for i in range(64)]
+started = threading.Barrier(9)
+
+def run(call):
+    started.wait()
+    while True:
+        call(objects)
+
+for i in range(8):
+    threading.Thread(target=run, args=(pr.parse_charts if i % 2 else pr.parse_sheets,),
+                     daemon=True).start()
+started.wait()
+time.sleep(float(sys.argv[1]))
+sys.exit(7)
+"""
+
+
+@pytest.mark.parametrize("delay", ["0.05", "0.2"])
+def test_daemon_threads_inside_calls_let_the_process_exit_with_its_status(delay):
+    import os
+    import subprocess
+
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # the threads the interpreter ends stay parked until the process exits, their frames
+        # and call arguments with them (the interpreter has already let their states go): that
+        # memory is held on purpose, not leaked
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    for _ in range(3):
+        r = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, delay], capture_output=True,
+                           timeout=60, env=env)
+        assert r.returncode == 7, r.stderr.decode(errors="replace")[-2000:]

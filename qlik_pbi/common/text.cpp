@@ -129,6 +129,8 @@ bool isdigit(std::string_view s, const Services& svc) {
 }
 
 bool reads_as_float(std::string_view s, const Services& svc) {
+    // Trimmed here for every text: the host's float() leaves U+001C..U+001F in place.
+    s = trim(s);
     if (!is_ascii(s)) return svc.reads_as_float(s);
     return ascii_reads_as_float(s);
 }

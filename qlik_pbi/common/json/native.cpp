@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/hash.hpp"
 #include "common/text.hpp"
 
 namespace qp::json {
@@ -86,44 +87,20 @@ std::string_view code_point_at(std::string_view s, std::size_t i) noexcept {
     return s.substr(pos, len);
 }
 
-// A hash of a key, for KeyIndex. Keys are mostly short: one multiply per 8 bytes, and a key of
-// up to 8 bytes is read whole in at most two loads.
+// A hash of a key, for KeyIndex: keys come from the text, so the hash is seeded per process
+// (with a fixed one a crafted set of keys would share one probe chain).
 std::uint64_t key_hash(std::string_view s) noexcept {
-    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
-    const char* p = s.data();
-    std::size_t n = s.size();
-    std::uint64_t h = (n + 1) * k;
-    for (; n > 8; n -= 8, p += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * k;
-        h ^= h >> 29;
-    }
-    std::uint64_t w = 0;
-    if (n >= 4) {
-        std::uint32_t a;
-        std::uint32_t b;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + n - 4, 4);
-        w = a | (static_cast<std::uint64_t>(b) << 32);
-    } else if (n > 0) {
-        w = static_cast<unsigned char>(p[0]) |
-            (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
-            (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
-    }
-    h = (h ^ w) * k;
-    h ^= h >> 32;
-    h *= 0xD6E8FEB86659FD93ull;
-    h ^= h >> 32;
-    return h;
+    return hash::seeded(s);
 }
 
 bool same_key(const KeyIndex::Entry& e, std::string_view key) noexcept {
     return e.len == key.size() && (e.len == 0 || std::memcmp(e.key, key.data(), e.len) == 0);
 }
 
+// The places of objects in the text are up to its writer too: seeded as well.
 std::uint64_t address_hash(const char* p) noexcept {
-    const std::uint64_t h = reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ull;
+    const std::uint64_t h =
+        (reinterpret_cast<std::uintptr_t>(p) ^ hash::process_key()[0]) * 0x9E3779B97F4A7C15ull;
     return h ^ (h >> 32);
 }
 
@@ -301,6 +278,20 @@ const KeyIndex::Entry* KeyIndex::find(const Table& t, std::string_view key) cons
             const Entry& e = entries_[(s & 0xFFFFFFFF) - 1];
             if (same_key(e, key)) return &e;
         }
+    }
+}
+
+std::size_t KeyIndex::probes(const Table& t, std::string_view key) const noexcept {
+    const std::uint64_t h = key_hash(key);
+    const std::uint64_t tag = h & ~std::uint64_t{0xFFFFFFFF};
+    const std::uint64_t* slots = slots_.data() + t.slots;
+    std::size_t n = 1;
+    for (std::size_t i = h & t.mask;; i = (i + 1) & t.mask, ++n) {
+        const std::uint64_t s = slots[i];
+        if (s == 0) return n;
+        if ((s & ~std::uint64_t{0xFFFFFFFF}) == tag &&
+            same_key(entries_[(s & 0xFFFFFFFF) - 1], key))
+            return n;
     }
 }
 

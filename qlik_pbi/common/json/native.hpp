@@ -48,10 +48,12 @@ inline simdjson::dom::object as_object(const simdjson::dom::element& e) noexcept
 // The key indexes of the objects of one document that have many fields (smaller objects are
 // scanned). The table of such an object holds its distinct keys, each with the value of its last
 // occurrence (the one a lookup gives) and the position of its first occurrence (where walking
-// yields it), found through an open-addressing hash table. It is built by one pass over the object
-// at the object's second lookup (the first one scans the object: many objects are looked up only
-// once), and lives until the document's parser reads another text or the document goes. A
-// document is read by one thread at a time.
+// yields it), found through an open-addressing hash table. Keys are hashed with SipHash-1-3 under
+// a key drawn once per process (common/hash.hpp), so that no text can choose which of its keys
+// share a probe chain. A table is built by one pass over the object at the object's second
+// lookup (the first one scans the object: many objects are looked up only once), and lives
+// until the document's parser reads another text or the document goes. A document is read by
+// one thread at a time.
 class KeyIndex {
   public:
     struct Entry {
@@ -73,6 +75,8 @@ class KeyIndex {
     std::optional<Table> table(const simdjson::dom::object& obj, bool now);
     // The entry of key, or null when the table's object has no such key.
     const Entry* find(const Table& t, std::string_view key) const noexcept;
+    // How many slots find(t, key) visits: the length of the key's probe chain (for tests).
+    std::size_t probes(const Table& t, std::string_view key) const noexcept;
     // Forgets every table.
     void clear() noexcept;
 

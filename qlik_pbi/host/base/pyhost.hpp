@@ -9,6 +9,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <span>
 #include <string>
@@ -61,13 +63,33 @@ class Ref {
     PyObject* p_ = nullptr;
 };
 
+// A thread that the interpreter ends while it is inside a call of ours (a daemon thread taking
+// the interpreter lock back during finalization) is unwound by force (abi::__forced_unwind).
+// Our frames hold host references that must not be let go without the lock, and a noexcept
+// frame or a catch-all on the way would end the process (std::terminate). Where such an unwind
+// is met, the thread waits instead, holding nothing, until the process exits with the status
+// the host gives it (as the interpreter itself does from 3.14 on).
+[[noreturn]] void wait_for_exit() noexcept;
+
+// On a function that catches abi::__forced_unwind: a forced unwind carries no exception object,
+// so GCC binds the catch's reference to none, which UBSan's null check would report.
+#define QP_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
+// PyEval_RestoreThread, waiting for the process to exit when the interpreter ends the thread.
+void restore_thread(PyThreadState* save) noexcept;
+
+// PyObject_Call(callable, args, kwargs) (a new reference, or null with an error set) for a call
+// that runs host code, waiting for the process to exit when the interpreter ends the thread
+// inside it, before any of our frames lets its references go.
+PyObject* call_host(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept;
+
 // Lets other host threads run while native work that touches no host object goes on.
 class ReleaseGil {
   public:
     explicit ReleaseGil(bool release = true) noexcept
         : save_(release ? PyEval_SaveThread() : nullptr) {}
     ~ReleaseGil() {
-        if (save_) PyEval_RestoreThread(save_);
+        if (save_) restore_thread(save_);
     }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
@@ -89,8 +111,10 @@ class Utf8 {
     std::string_view view_;
 };
 
-// Strict UTF-8 of a str, or false when it holds a lone surrogate (no exception left set). The
-// view stays valid while `str` (or `bytes`, when the text had to be copied into it) lives.
+// Strict UTF-8 of a str, or false when it holds a lone surrogate (no exception left set). An
+// ASCII str is read in place; any other str is encoded into `bytes`, so that nothing is left
+// on the caller's str. The view stays valid while `str` (or `bytes`, when the text had to be
+// copied into it) lives.
 bool strict_utf8(PyObject* str, Ref& bytes, std::string_view& view);
 
 Ref new_str(std::string_view utf8);  // accepts the three-byte surrogate forms
@@ -167,9 +191,11 @@ Ref import_attr(const char* module, const char* attr);           // ImportError 
 void set_error_from_current() noexcept;
 
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+QP_CATCHES_FORCED_UNWIND PyObject* guarded(F&& body) noexcept {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {  // the interpreter ends this thread (see wait_for_exit)
+        wait_for_exit();
     } catch (...) {
         set_error_from_current();
         return nullptr;

@@ -260,7 +260,7 @@ class RecordPaths {
         }
         Ref empty = Ref::checked(PyTuple_New(0));
         newfunc tp_new = new_[kind.index];
-        if (!tp_new) return Ref::checked(PyObject_Call(cls, empty.get(), kwargs));
+        if (!tp_new) return Ref::checked(call_host(cls, empty.get(), kwargs));
         // The call's two steps: type_call's tp_new with the call's own arguments, then the
         // body of the generated __init__, self.__dict__.update(<the keywords, in order>).
         Ref self = Ref::checked(tp_new(reinterpret_cast<PyTypeObject*>(cls), empty.get(), kwargs));
@@ -356,6 +356,8 @@ class ChartMaker {
     }
 
     void read_qid() { qid_ = Ref::checked(PyObject_GetAttr(obj_, name(names_, kNameQid))); }
+    // The object's qid once read_qid has read it, else null.
+    PyObject* qid() const noexcept { return qid_.get(); }
 
     template <class V>
     Ref make_chart(const pr::ChartParts<V, Ref>& p) {
@@ -428,16 +430,17 @@ class DimensionLookup {
 
 // One object: its chart record, or None. mm and md are the indexes or null; decode(body)
 // decodes the object's definition; paths are those of the entry-point call.
+// pos: the object's position among the call's objects, or -1.
 template <class Decode>
 Ref chart_of(const Call& call, RecordPaths& paths, PyObject* obj, PyObject* mm, PyObject* md,
-             Decode&& decode) {
+             std::int64_t pos, Decode&& decode) {
     Ref chart;
     decode([&](const auto& root) {
+        ChartMaker maker(call, paths, obj, mm, md);
         try {
-            ChartMaker maker(call, paths, obj, mm, md);
             if (auto c = pr::decode_chart(root, maker, text_services())) chart = std::move(*c);
         } catch (Error& e) {
-            add_object_context(obj, e);
+            add_object_context(e, maker.qid(), pos);
             throw;
         }
     });
@@ -455,6 +458,7 @@ Ref index_by_qid(const Call& call, PyObject* records) {
     Ref it = Ref::checked(PyObject_GetIter(records));
     PyObject* qid_name = name(names(call), kNameQid);
     while (Ref rec = Ref::steal(PyIter_Next(it.get()))) {
+        if (PyErr_CheckSignals() < 0) throw_py();
         Ref qid = Ref::checked(PyObject_GetAttr(rec.get(), qid_name));
         if (PyDict_SetItem(index.get(), qid.get(), rec.get()) < 0) throw_py();
     }
@@ -473,7 +477,7 @@ PyObject* parse_charts(const Call& call) {
     RecordPaths paths(call);
     ObjectStream objects(call, call.arg(0), pr::wants_chart_type);
     while (PyObject* obj = objects.next()) {
-        Ref chart = chart_of(call, paths, obj, mm_index, md_index,
+        Ref chart = chart_of(call, paths, obj, mm_index, md_index, objects.position(),
                              [&](auto&& body) { return objects.decode(body); });
         if (chart.get() != Py_None && PyList_Append(out.get(), chart.get()) < 0) throw_py();
     }
@@ -485,7 +489,7 @@ PyObject* parse_chart(const Call& call) {
     PyObject* md = index_or_none(call.arg(2));
     PyObject* obj = call.arg(0);
     RecordPaths paths(call);
-    return chart_of(call, paths, obj, mm, md,
+    return chart_of(call, paths, obj, mm, md, -1,
                     [&](auto&& body) {
                         Ref definition =
                             Ref::checked(PyObject_GetAttr(obj, name(names(call), kNameDefinition)));

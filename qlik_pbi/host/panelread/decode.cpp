@@ -1,11 +1,14 @@
 #include "host/panelread/decode.hpp"
 
+#include <dlfcn.h>
+
 #include "host/panelread/state.hpp"
 
 namespace qp::host::panelread {
 
 Ref host_loads(const Call& call, PyObject* text) {
-    Ref tree = Ref::steal(PyObject_CallFunctionObjArgs(bound(call, kJsonLoads), text, nullptr));
+    Ref args = Ref::checked(PyTuple_Pack(1, text));
+    Ref tree = Ref::steal(call_host(bound(call, kJsonLoads), args.get(), nullptr));
     if (tree) return tree;
     if (PyErr_ExceptionMatches(bound(call, kJsonDecodeError))) {
         PyErr_Clear();
@@ -35,61 +38,122 @@ ObjectStream::ObjectStream(const Call& call, PyObject* objects, json::WantedType
 }
 
 PyObject* ObjectStream::next() {
+    // A long call can be interrupted (Ctrl-C) between objects, as the host's own loop would be.
+    if (PyErr_CheckSignals() < 0) throw_py();
+    current_ahead_ = nullptr;
     if (!seq_) {
         current_ = Ref::steal(PyIter_Next(iter_.get()));
         if (!current_ && PyErr_Occurred()) throw_py();
-        current_ahead_ = false;
+        if (current_) ++count_;
         return current_.get();
     }
-    if (at_ < ahead_.size()) {
-        current_ = ahead_[at_].obj;
-        ++at_;
-        current_ahead_ = true;
-        return current_.get();
-    }
-    // Lengths are read anew each time, as a list iterator would.
-    const Py_ssize_t n = PyList_CheckExact(seq_) ? PyList_Size(seq_) : PyTuple_Size(seq_);
+    // The length and the slot are read anew each time, as a list iterator would.
+    const bool is_list = PyList_CheckExact(seq_);
+    const Py_ssize_t n = is_list ? PyList_Size(seq_) : PyTuple_Size(seq_);
     if (pos_ >= n) {
         current_ = Ref();
         return nullptr;
     }
-    read_ahead();
-    if (!ahead_.empty()) return next();
-    PyObject* item =
-        PyList_CheckExact(seq_) ? PyList_GetItem(seq_, pos_) : PyTuple_GetItem(seq_, pos_);
+    PyObject* item = is_list ? PyList_GetItem(seq_, pos_) : PyTuple_GetItem(seq_, pos_);
     if (!item) throw_py();
-    ++pos_;
     current_ = Ref::borrow(item);
-    current_ahead_ = false;
+    if (pos_ < ahead_from_ || pos_ >= ahead_from_ + static_cast<Py_ssize_t>(ahead_.size()))
+        read_ahead();
+    const Py_ssize_t k = pos_ - ahead_from_;
+    if (k >= 0 && k < static_cast<Py_ssize_t>(ahead_.size()) && ahead_[k].obj.get() == item)
+        current_ahead_ = &ahead_[k];
+    ++pos_;
+    ++count_;
     return current_.get();
+}
+
+namespace {
+
+using GetDict = PyObject* (*)(PyObject*, void*);
+
+// PyObject_GenericGetDict (in the limited API from 3.10 on, exported by 3.9 too), looked up in
+// the running interpreter; null where it is not found (then nothing is read ahead).
+GetDict generic_get_dict() {
+    static const auto fn =
+        reinterpret_cast<GetDict>(dlsym(RTLD_DEFAULT, "PyObject_GenericGetDict"));
+    return fn;
+}
+
+// Whether reading `name` from an instance of cls runs no host code up to the instance dict: cls
+// and every class of its MRO are plain classes (metaclass type), cls keeps the generic
+// attribute lookup (no __getattribute__ or __getattr__ of its own), and no class of the MRO
+// has an attribute `name` (no descriptor, no class default).
+bool reads_from_instance_dict(PyObject* cls, PyObject* name) {
+    if (Py_TYPE(cls) != &PyType_Type) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!(PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE)) return false;  // PyType_GetSlot on 3.9
+    if (PyType_GetSlot(type, Py_tp_getattro) != reinterpret_cast<void*>(&PyObject_GenericGetAttr))
+        return false;
+    Ref mro = Ref::checked(PyObject_GetAttrString(cls, "__mro__"));
+    if (!PyTuple_Check(mro.get())) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_Size(mro.get()); ++i) {
+        PyObject* c = PyTuple_GetItem(mro.get(), i);
+        if (Py_TYPE(c) != &PyType_Type) return false;
+        Ref ns = Ref::checked(PyObject_GetAttrString(c, "__dict__"));
+        const int has = PySequence_Contains(ns.get(), name);
+        if (has < 0) throw_py();
+        if (has) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* ObjectStream::plain_definition(PyObject* obj) const {
+    const GetDict get_dict = generic_get_dict();
+    if (!get_dict) return nullptr;
+    // No instance dict at all (or no memory for a new one): read when reached, and fail there.
+    Ref dict = Ref::steal(get_dict(obj, nullptr));
+    if (!dict) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyDict_Check(dict.get())) return nullptr;
+    // Every key a str: comparing keys then runs no host code either.
+    PyObject* found = nullptr;
+    Py_ssize_t i = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict.get(), &i, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return nullptr;
+        if (key == definition_name_.get() || PyUnicode_Compare(key, definition_name_.get()) == 0)
+            found = value;
+    }
+    return found;  // borrowed from the dict, which the object keeps
 }
 
 void ObjectStream::read_ahead() {
     ahead_.clear();
-    at_ = 0;
+    ahead_from_ = pos_;
     PyObject* record_class = bound(call_, kQlikObject);
     const bool is_list = PyList_CheckExact(seq_);
     const Py_ssize_t n = is_list ? PyList_Size(seq_) : PyTuple_Size(seq_);
     std::size_t bytes = 0;
-    Py_ssize_t p = pos_;
-    while (p < n && ahead_.size() < kAheadObjects && bytes < kAheadBytes) {
+    bool plain_class = false;
+    // Nothing in this loop runs host code, so nothing can change the list, the objects or the
+    // class while it runs.
+    for (Py_ssize_t p = pos_; p < n && ahead_.size() < kAheadObjects && bytes < kAheadBytes; ++p) {
         PyObject* item = is_list ? PyList_GetItem(seq_, p) : PyTuple_GetItem(seq_, p);
         if (!item) throw_py();
         if (reinterpret_cast<PyObject*>(Py_TYPE(item)) != record_class) break;
+        if (!plain_class &&
+            !(plain_class = reads_from_instance_dict(record_class, definition_name_.get())))
+            break;
+        PyObject* definition = plain_definition(item);
+        if (!definition) break;
         Ahead a;
         a.obj = Ref::borrow(item);
-        a.definition = Ref::steal(PyObject_GetAttr(item, definition_name_.get()));
-        if (!a.definition) {
-            // read again, and fail there, when the object is reached
-            PyErr_Clear();
-            break;
-        }
-        if (PyUnicode_Check(a.definition.get())) {
-            a.has_utf8 = strict_utf8(a.definition.get(), a.bytes, a.utf8);
+        a.definition = Ref::borrow(definition);
+        if (PyUnicode_Check(definition)) {
+            a.has_utf8 = strict_utf8(definition, a.bytes, a.utf8);
             bytes += a.utf8.size();
         }
         ahead_.push_back(std::move(a));
-        ++p;
     }
     {
         const ReleaseGil unlocked(bytes >= 4096);
@@ -103,7 +167,6 @@ void ObjectStream::read_ahead() {
             a.parsed = a.doc->parse(a.utf8);
         }
     }
-    pos_ = p;
 }
 
 }  // namespace qp::host::panelread

@@ -7,6 +7,7 @@
 // the caller unchanged.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -57,19 +58,25 @@ bool decode_definition(const Call& call, PyObject* definition, F&& body,
     return decode_on_host(call, definition, std::forward<F>(body));
 }
 
-// The objects of an app, each with its definition decoded. When the objects are a list or a
-// tuple of QlikObject records, the definitions of the next few objects are read ahead and
+// The objects of an app, each with its definition decoded, read in order: each object's
+// definition_json is read when the object is reached. When the objects are a list or a tuple of
+// QlikObject records, the definitions of the next few objects are also read beforehand and
 // parsed together with the interpreter lock released, so that host threads reading apps side by
-// side use more than one core; reading a QlikObject's attribute has no effect of its own, so
-// reading it ahead changes nothing the caller can see. Any other object, and every object of
-// another iterable, is read when it is reached. With a reader's `wanted`, definitions are
-// passed over unread where decode_definition would.
+// side use more than one core. Such a read is made only where it runs no host code at all (the
+// record class as objdefs made it: no descriptor, __getattribute__ or __getattr__ of its own, an
+// instance dict with str keys), so the host cannot see it; and a text read beforehand is used
+// only when the list still holds the same object at that place and the object's
+// definition_json, read again when it is reached, is the very str read before. Any other
+// object, and every object of another iterable, is read only when it is reached. With a
+// reader's `wanted`, definitions are passed over unread where decode_definition would.
 class ObjectStream {
   public:
     ObjectStream(const Call& call, PyObject* objects, json::WantedType wanted = nullptr);
 
     // The next object (owned by the stream until the next call), or null at the end.
     PyObject* next();
+    // The position of the current object among the objects (from 0).
+    std::int64_t position() const noexcept { return count_ - 1; }
 
     // Decodes the current object's definition as decode_definition does.
     template <class F>
@@ -86,35 +93,38 @@ class ObjectStream {
         bool parsed = false;
         bool passed_over = false;
     };
+    // Reads ahead from position pos_ on, as far as that runs no host code.
     void read_ahead();
+    // obj.definition_json when reading it runs no host code (null otherwise).
+    PyObject* plain_definition(PyObject* obj) const;
 
     const Call& call_;
     json::WantedType wanted_;
     Ref definition_name_;      // "definition_json", interned
     Ref iter_;                 // other iterables
     PyObject* seq_ = nullptr;  // a list or tuple
-    Py_ssize_t pos_ = 0;
+    Py_ssize_t pos_ = 0;       // position of the next object
     std::vector<Ahead> ahead_;
-    std::size_t at_ = 0;  // ahead_[at_ - 1] is the current object when it was read ahead
+    Py_ssize_t ahead_from_ = 0;  // position of ahead_[0]
     Ref current_;
-    bool current_ahead_ = false;
+    Ahead* current_ahead_ = nullptr;  // what was read ahead for the current object, if usable
+    std::int64_t count_ = 0;          // objects given out so far
 };
 
 template <class F>
 bool ObjectStream::decode(F&& body) {
-    if (!current_ahead_) {
-        Ref definition = Ref::checked(PyObject_GetAttr(current_.get(), definition_name_.get()));
+    Ref definition = Ref::checked(PyObject_GetAttr(current_.get(), definition_name_.get()));
+    Ahead* a = current_ahead_;
+    if (!a || a->definition.get() != definition.get())
         return decode_definition(call_, definition.get(), std::forward<F>(body), wanted_);
-    }
-    Ahead& a = ahead_[at_ - 1];
-    if (a.passed_over) return false;
-    if (a.parsed) {
-        const json::NativeValue root = a.doc->root();
+    if (a->passed_over) return false;
+    if (a->parsed) {
+        const json::NativeValue root = a->doc->root();
         body(root);
         return true;
     }
-    if (!PyUnicode_Check(a.definition.get())) return false;
-    return decode_on_host(call_, a.definition.get(), std::forward<F>(body));
+    if (!PyUnicode_Check(definition.get())) return false;
+    return decode_on_host(call_, definition.get(), std::forward<F>(body));
 }
 
 }  // namespace qp::host::panelread

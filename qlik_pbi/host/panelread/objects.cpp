@@ -1,20 +1,22 @@
 #include "host/panelread/objects.hpp"
 
+#include <string>
+
 namespace qp::host::panelread {
 
-void add_object_context(PyObject* obj, Error& e) noexcept {
+void add_object_context(Error& e, PyObject* qid, std::int64_t pos) {
     if (!e.context().empty()) return;
-    try {
-        Ref qid = Ref::steal(PyObject_GetAttrString(obj, "qid"));
-        if (qid && PyUnicode_Check(qid.get())) {
-            e.set_context("object " + quoted(Utf8(qid.get()).view()));
-        } else if (qid) {
-            Ref r = Ref::steal(PyObject_Repr(qid.get()));
-            if (r) e.set_context("object " + std::string(Utf8(r.get()).view()));
+    if (qid && PyUnicode_Check(qid)) {
+        // A str's own data: nothing of the caller's runs. Should even that fail (no memory),
+        // the position names the object instead.
+        try {
+            e.set_context("object " + quoted(Utf8(qid).view()));
+            return;
+        } catch (...) {
+            PyErr_Clear();
         }
-    } catch (...) {
     }
-    PyErr_Clear();  // a qid that cannot be read leaves the message as it is
+    if (pos >= 0) e.set_context("objects[" + std::to_string(pos) + "]");
 }
 
 }  // namespace qp::host::panelread

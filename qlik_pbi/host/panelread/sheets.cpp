@@ -16,9 +16,10 @@ namespace pr = qp::panelread;
 // One cell entry kept for parse_sheet_cells.
 struct CellEntry {
     Ref name;
-    Ref placement;  // (col, row, colspan, rowspan)
-    std::int64_t pos;
-    Ref obj;
+    Ref placement;        // (col, row, colspan, rowspan)
+    std::int64_t pos;     // in the sheet's "cells"
+    std::int64_t object;  // the sheet's position among the objects
+    Ref qid;              // of the sheet, as read for its record
 };
 
 Ref span_of(const std::optional<json::NativeValue>& v) {
@@ -34,6 +35,7 @@ Ref read_sheets(const Call& call, PyObject* objects, std::vector<CellEntry>* cel
     ObjectStream stream(call, objects, pr::wants_sheet_type);
     while (PyObject* next = stream.next()) {
         Ref obj = Ref::borrow(next);
+        const std::size_t first_cell = cells ? cells->size() : 0;
         Ref sheet_cells;
         Ref title;
         bool is_sheet = false;
@@ -52,20 +54,23 @@ Ref read_sheets(const Call& call, PyObject* objects, std::vector<CellEntry>* cel
                     Ref colspan = span_of(c.colspan);
                     Ref rowspan = span_of(c.rowspan);
                     if (cells) {
-                        cells->push_back(
-                            {name, tuple_of({col, row, colspan, rowspan}), c.pos, obj});
+                        cells->push_back({name, tuple_of({col, row, colspan, rowspan}), c.pos,
+                                          stream.position(), Ref()});
                     }
                     Ref entry = tuple_of({name, col, row, colspan, rowspan});
                     PyTuple_SetItem(sheet_cells.get(), i++, entry.release());
                 }
                 if (sheet->title) title = to_host(*sheet->title);
             } catch (Error& e) {
-                add_object_context(obj.get(), e);
+                add_object_context(e, nullptr, stream.position());  // the qid is read later
                 throw;
             }
         });
         if (!decoded || !is_sheet) continue;
         Ref qid = Ref::checked(PyObject_GetAttrString(obj.get(), "qid"));
+        if (cells)
+            for (std::size_t i = first_cell; i < cells->size(); ++i)
+                (*cells)[i].qid = qid;
         if (!title) title = qid;
         Ref kwargs = Ref::checked(PyDict_New());
         if (PyDict_SetItemString(kwargs.get(), "qid", qid.get()) < 0 ||
@@ -73,8 +78,7 @@ Ref read_sheets(const Call& call, PyObject* objects, std::vector<CellEntry>* cel
             PyDict_SetItemString(kwargs.get(), "cells", sheet_cells.get()) < 0)
             throw_py();
         Ref empty = Ref::checked(PyTuple_New(0));
-        Ref record =
-            Ref::checked(PyObject_Call(bound(call, kQlikSheet), empty.get(), kwargs.get()));
+        Ref record = Ref::checked(call_host(bound(call, kQlikSheet), empty.get(), kwargs.get()));
         if (PyList_Append(out.get(), record.get()) < 0) throw_py();
     }
     return Ref::checked(PyList_AsTuple(out.get()));
@@ -99,7 +103,7 @@ PyObject* parse_sheet_cells(const Call& call) {
                 const PathScope at_name("name");
                 fail(ErrKind::Type, "unhashable type: '" + type_name(c.name.get()) + "'");
             } catch (Error& e) {
-                add_object_context(c.obj.get(), e);
+                add_object_context(e, c.qid.get(), c.object);
                 throw;
             }
         }

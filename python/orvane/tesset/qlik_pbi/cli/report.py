@@ -95,8 +95,12 @@ def plain(value: Any) -> Any:
     return str(value)
 
 
-def _failure(e: BaseException) -> str:
+def _failure(e: BaseException, alone: bool = False) -> str:
     text = str(e)
+    if alone and text.startswith("objects[0]: "):
+        # a call on this object alone names it by its place in that call's list of one: the
+        # report names it by its qid and its source instead
+        text = text[len("objects[0]: "):]
     return f"{type(e).__name__}: {text}" if text else type(e).__name__
 
 
@@ -1041,7 +1045,7 @@ class _Builder:
             try:
                 got = pr.parse_sheets([obj])
             except Exception as e:
-                failures.append((i, _failure(e)))
+                failures.append((i, _failure(e, alone=True)))
                 continue
             for s in got:
                 records.append((i, s))
