@@ -415,13 +415,20 @@ def test_a_signal_handler_interrupts_a_long_call(entry, handler):
     # A gc callback (hypothesis installs one) is Python code that a collection inside the call
     # runs: the handler could run there, and the interpreter reports its exception as
     # unraisable instead of passing it on. None is left for the call.
+    # Other Python code can still run inside the call (a weakref callback of an object freed
+    # there) and lose the exception the same way: no collections run during the call, and the
+    # timer fires again every 20 ms until the call ends, so a lost one is followed by another.
     callbacks = gc.callbacks[:]
     gc.callbacks.clear()
+    was_enabled = gc.isenabled()
+    gc.disable()
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
         with pytest.raises(expected):
             getattr(pr, name)(*args)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
         gc.callbacks[:] = callbacks
+        if was_enabled:
+            gc.enable()
