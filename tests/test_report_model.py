@@ -199,6 +199,30 @@ def test_master_visualisations_have_their_own_section():
     assert "mv2  barchart: not used by any object" in render_text(r)
 
 
+@pytest.mark.parametrize("props, expected", [
+    ({"qHyperCubeDef": {"qDimensions": [{"qDef": {"qFieldDefs": ["Y"]},
+                                         "qOtherTotalSpec": {"qOtherMode": "OTHER_COUNTED", "qOtherCounted": {"qv": "10"}}}],
+                        "qMeasures": [{"qDef": {"qDef": "Sum(x)"}}]}}, ["others_limit"]),
+    ({"title": {"qStringExpression": {"qExpr": "='T'"}},
+      "refLine": {"refLines": [{"refLineExpr": {"value": "=Avg(x)"}}]},
+      "qHyperCubeDef": {"qDimensions": [{"qDef": {"qFieldDefs": ["Y"]}}],
+                        "qMeasures": [{"qLibraryId": "gone", "qDef": {}}, {"qDef": {"qDef": "Sum(x)"}}]}},
+     ["calculated_title", "missing_master_measure", "reference_line_expression"]),
+])
+def test_an_unused_master_visualisation_lists_what_it_would_lose(props, expected):
+    lost = obj("mv1", "masterobject", visualization="barchart", **props)
+    r = build(lost)
+    assert kinds(r, "mv1") == expected and r["charts"] == []
+    assert all(p["what"].startswith("master visualisation, ") for p in r["problems"])
+    (x,) = r["master_visualizations"]
+    assert x["problems"] == len(expected) and x["decode_error"] is None
+    assert f"what it would lose: {len(expected)} problem" in render_text(r)
+    # a master in use loses only what its charts lose, each listed once, under the chart
+    used = build(lost, obj("c1", "barchart", qExtendsId="mv1"))
+    assert kinds(used, "mv1") == [] and kinds(used, "c1") == expected
+    assert used["master_visualizations"][0]["problems"] is None
+
+
 def test_huge_and_infinite_placements_stay_strict_json_and_render():
     r = build(sheet("s1", [("c1", 10 ** 400, 0, 2, 2), ("c2", 1e308, 0, 1e308, 1)]), chart("c1"))
     text = json.dumps(r, allow_nan=False)  # raises on a bare Infinity

@@ -365,7 +365,13 @@ def not_carried_extra(x: Dict[str, Any]) -> Line:
 def master_visualization(x: Dict[str, Any]) -> Line:
     """Who uses a master visualisation, and whether it is a chart type."""
     use: Line = (["used by "] + _joined(x["used_by"], ", ")) if x.get("used_by") else ["not used by any object"]
-    return use + ([] if x.get("is_chart_type") else ["; not a chart type"])
+    out = use + ([] if x.get("is_chart_type") else ["; not a chart type"])
+    n = x.get("problems")
+    if isinstance(n, int) and not isinstance(n, bool) and n:
+        out.append(f"; what it would lose: {count(n, 'problem')}, listed below")
+    if x.get("decode_error"):
+        out += ["; its definition could not be decoded: ", _p(x["decode_error"])]
+    return out
 
 
 def problem_line(p: Dict[str, Any]) -> Line:

@@ -535,6 +535,8 @@ class _Builder:
                     continue
                 if qtype == "masterobject":
                     masters.append(self.master_entry(o, linkers.get(o.qid, []) if isinstance(o.qid, str) else []))
+                    if not masters[-1]["used_by"]:
+                        self.unused_master(o, masters[-1])
                     continue
                 entry = dict(base, type=plain(qtype), reason="not_chart_type",
                              message="not a chart type" if qtype is not None else "no object type")
@@ -677,7 +679,32 @@ class _Builder:
             "title": self.object_title(obj),
             "source": obj.source,
             "used_by": plain(used_by),
+            "problems": None,
+            "decode_error": None,
         }
+
+    def unused_master(self, obj: RawObject, entry: Dict[str, Any]) -> None:
+        """Decode a master visualisation no object shows, as a chart linked to it would be, and
+        list what it would lose as problems of its own qid. (The losses of a master in use are
+        those of the charts that show it, listed under each of them.)"""
+        if not entry["is_chart_type"]:
+            return
+        text = _retyped(obj.tree, entry["chart_type"])
+        if text is None:
+            return
+        try:
+            chart = self.m.panelread.parse_chart(self.m.objdefs.QlikObject(qid=obj.qid, definition_json=text),
+                                                 self.mm_by_qid, self.md_by_qid)
+        except Exception as e:
+            entry["decode_error"] = _failure(e)
+            return
+        if chart is None:
+            return
+        before = len(self.problems)
+        self.chart_entry(chart, obj, None, obj.tree)
+        for p in self.problems[before:]:
+            p["what"] = "master visualisation, " + p["what"]
+        entry["problems"] = len(self.problems) - before
 
     # -- charts ------------------------------------------------------------------------------
 
