@@ -42,6 +42,7 @@ PROBLEM_KINDS: Dict[str, str] = {
     "alternate_state": "the chart uses an alternate state",
     "calculation_condition": "the chart shows data only when a condition holds",
     "date_format_error": "the date format of the load script could not be read",
+    "unreadable_file": "a file of the export cannot be read (a link to nothing, a folder named like a file); what it holds is not in the report",
 }
 
 # The presentation options of a chart record and the value each has when the definition does
@@ -510,6 +511,8 @@ class _Builder:
         sheet_like: List[int] = []
         seen: Dict[str, RawObject] = {}
         n = len(objects)
+        for rel, why in self.app.unreadable:
+            self.problem("unreadable_file", None, f"file {_short(rel, 120)}", f"{why}: what it holds is not in the report")
         for i, o in enumerate(objects):
             if self.progress is not None and (i % 50 == 0 or i == n - 1):
                 self.progress(i + 1, n)
