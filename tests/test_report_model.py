@@ -224,10 +224,34 @@ def test_an_unused_master_visualisation_lists_what_it_would_lose(props, expected
 
 
 def test_huge_and_infinite_placements_stay_strict_json_and_render():
-    r = build(sheet("s1", [("c1", 10 ** 400, 0, 2, 2), ("c2", 1e308, 0, 1e308, 1)]), chart("c1"))
+    r = build(sheet("s1", [("c1", 10 ** 400, 0, 2, 2), ("c2", 1e308, 0, 1e308, 1), ("c3", float("inf"), 0, 1, 1),
+                           ("c4", 3, 2, 4, 5)]), chart("c1"))
     text = json.dumps(r, allow_nan=False)  # raises on a bare Infinity
-    assert r["sheets"][0]["grid"]["columns"] == "Infinity" and "Infinity" in text
+    assert r["sheets"][0]["cells"][2]["col"] == "Infinity" and "Infinity" in text
+    # placements beyond any sheet are off the grid and do not widen it; the others do
+    assert [c["off_grid"] for c in r["sheets"][0]["cells"]] == [True, True, True, False]
+    assert r["sheets"][0]["grid"] == {"columns": 24, "rows": 12}
     assert "== Summary" in render_text(r)
+
+
+@pytest.mark.parametrize("grid, cell, shown", [
+    ({"columns": 1e308, "rows": 1e308}, (0, 0, 1, 1), ["grid 1e+308 columns x 1e+308 rows", "at col 0, row 0, 1 x 1"]),
+    ({}, (10 ** 400, 0, 2, 2), ["grid 24 columns x 12 rows", "at col 1e+400, row 0, 2 x 2 (off the grid)"]),
+    ({}, (-1234567, 2.5, 1e7, 1), ["at col -1.23e+6, row 2.5, 1e+7 x 1 (off the grid)"]),
+    ({"columns": 1000000}, (999999, 0, 1, 1), ["grid 1000000 columns", "at col 999999, row 0, 1 x 1"]),
+])
+def test_huge_numbers_print_short_and_off_grid_placements_are_marked(grid, cell, shown):
+    from orvane.tesset.qlik_pbi.cli.htmlout import render_html
+
+    r = build(sheet("s1", [("c1",) + cell], **grid), chart("c1"))
+    text, page = render_text(r), render_html(r)
+    for needle in shown:
+        assert needle in text
+    assert max(len(line) for line in text.splitlines()) < 200
+    # the page says the same, in the same short form
+    off = r["sheets"][0]["cells"][0]["off_grid"]
+    assert ("(off the grid): drawn at the edge of the grid" in page) == off
+    assert shown[-1].replace("at ", "", 1).split(" (")[0] in page or not off
 
 
 def test_text_counts_are_singular_for_one():

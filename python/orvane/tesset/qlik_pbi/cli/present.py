@@ -10,13 +10,20 @@ called, and which options are set by hand, are decided here and nowhere else.
 
 from __future__ import annotations
 
+import math
+from decimal import Decimal
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+# Numbers beyond this (in size) are shown in a short form, 1e+308 rather than its 309 digits; a
+# placement on a sheet with such a number is off the grid (the report model marks it).
+NUMBER_BOUND = 10 ** 6
 
 __all__ = [
     "AppText", "Fragment", "Line", "Item", "NAMED", "count", "sort_kind", "sort_column", "sort_order",
     "reference_line", "format_items", "series", "uses",
     "limit", "option", "set_by_hand", "chart_title", "chart_notes", "dimension_items", "measure_items",
-    "reason", "cell_status", "not_carried_extra", "master_visualization", "problem_line", "problems_by_object",
+    "reason", "cell_status", "number", "placement", "NUMBER_BOUND",
+    "not_carried_extra", "master_visualization", "problem_line", "problems_by_object",
     "problem_groups", "problems_by_kind", "summary_lines", "date_format", "catalogue_counts", "catalogue_groups",
 ]
 
@@ -86,6 +93,30 @@ def _join_lines(lines: Sequence[Line], sep: str) -> Line:
             out.append(sep)
         out.extend(line)
     return out
+
+
+def number(value: Any) -> Optional[str]:
+    """A number as the reports show it: 2.0 as 2, one beyond NUMBER_BOUND short (1e+308,
+    -1.23e+8); None for what is not a number."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    if isinstance(value, float) and not math.isfinite(value):
+        return repr(value).replace("inf", "Infinity").replace("nan", "NaN")
+    if abs(value) <= NUMBER_BOUND:
+        return str(int(value)) if isinstance(value, int) or value.is_integer() else repr(value)
+    mantissa, _, exponent = format(Decimal(value), ".3g").partition("e")
+    if "." in mantissa:
+        mantissa = mantissa.rstrip("0").rstrip(".")
+    return f"{mantissa}e{exponent}" if exponent else mantissa
+
+
+def placement(cell: Dict[str, Any]) -> Line:
+    """Where an object is placed on its sheet: 'col 0, row 2, 12 x 6', marked when off the grid."""
+    def n(key: str) -> AppText:
+        return AppText(cell.get(key), "num")
+
+    out: Line = ["col ", n("col"), ", row ", n("row"), ", ", n("colspan"), " x ", n("rowspan")]
+    return out + ([" (off the grid)"] if cell.get("off_grid") else [])
 
 
 def count(n: Any, word: str, plural: str = "") -> str:

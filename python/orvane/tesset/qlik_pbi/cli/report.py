@@ -16,10 +16,16 @@ import math
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from .appinput import AppInput, RawObject, _dig, property_of
+from .present import NUMBER_BOUND
 
 __all__ = ["build_report", "OPTION_DEFAULTS", "PROBLEM_KINDS", "SCHEMA_VERSION"]
 
 SCHEMA_VERSION = 2
+
+# A sheet's column, row or span beyond this is off the grid: shown (in the short form the
+# reports give such numbers), never drawn, and it does not widen the grid. A sheet has tens of
+# columns; a number this large is a fault of the definition.
+GRID_BOUND = NUMBER_BOUND
 
 # Every kind of problem the report lists, with what it means. The codes are stable: tools
 # read them from the JSON report.
@@ -1084,11 +1090,14 @@ class _Builder:
             for cell in s.cells:
                 name, col, row, colspan, rowspan = (list(cell) + [None] * 5)[:5]
                 cell_entries.append({"name": plain(name), "col": plain(col), "row": plain(row),
-                                     "colspan": plain(colspan), "rowspan": plain(rowspan)})
+                                     "colspan": plain(colspan), "rowspan": plain(rowspan),
+                                     "off_grid": any(_off_grid(v) for v in (col, row, colspan, rowspan))})
             columns = _number(_dig(prop, "columns"))
             rows = _number(_dig(prop, "rows"))
-            extent_c = max([(_number(c["col"]) or 0) + (_number(c["colspan"]) or 1) for c in cell_entries] + [0])
-            extent_r = max([(_number(c["row"]) or 0) + (_number(c["rowspan"]) or 1) for c in cell_entries] + [0])
+            # a placement off the grid does not widen it
+            on_grid = [c for c in cell_entries if not c["off_grid"]]
+            extent_c = max([(_number(c["col"]) or 0) + (_number(c["colspan"]) or 1) for c in on_grid] + [0])
+            extent_r = max([(_number(c["row"]) or 0) + (_number(c["rowspan"]) or 1) for c in on_grid] + [0])
             out.append({
                 "_index": i,
                 "_rank": rank,
@@ -1121,8 +1130,18 @@ class _Builder:
         return out
 
 
+def _off_grid(value: Any) -> bool:
+    """A cell number no sheet grid reaches: beyond GRID_BOUND in size, infinite or NaN."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return False  # a text or null is no placement at all; the renderers say so
+    if isinstance(value, float) and not math.isfinite(value):
+        return True
+    return abs(value) > GRID_BOUND
+
+
 def _whole(v: float) -> Any:
-    return int(v) if float(v).is_integer() else v
+    # 24.0 as 24; a float too large to be exact as an integer stays a float (1e+308, not 309 digits)
+    return int(v) if float(v).is_integer() and abs(v) < 2 ** 53 else v
 
 
 def build_report(app: AppInput, progress: Optional[Progress] = None) -> Dict[str, Any]:
