@@ -259,6 +259,23 @@ def test_text_counts_are_singular_for_one():
     assert "1 variable," in text and "1 object:" in text and "1 chart " in text
 
 
+@pytest.mark.parametrize("n, singular", [(1, True), ("1", True), (1.0, True), (2, False), ("2", False)])
+def test_counts_of_a_limit_and_a_grid_take_the_singular_for_one(n, singular):
+    from orvane.tesset.qlik_pbi.cli.htmlout import render_html
+
+    limited = chart(dims=[{"qDef": {"qFieldDefs": ["Region"]},
+                           "qOtherTotalSpec": {"qOtherMode": "OTHER_COUNTED", "qOtherCounted": {"qv": n}}}])
+    r = build(sheet("s1", [], columns=n, rows=n), limited)
+    text, page = render_text(r), render_html(r)
+    word = (lambda w: w) if singular else (lambda w: w + "s")
+    assert f"limited to the first {n} {word('value')}, the rest" in text
+    assert [p["message"] for p in r["problems"] if p["kind"] == "others_limit"] == [
+        f"the first {n} {word('value')}, the rest as Others: set a Top N filter by hand"]
+    if not isinstance(n, str):  # a grid size that is a text is no size: the grid is the default
+        assert f"grid {n:g} {word('column')} x {n:g} {word('row')}," in text
+        assert f"grid {n:g} {word('column')} \u00d7 {n:g} {word('row')};" in page
+
+
 def _documented() -> str:
     from pathlib import Path
 

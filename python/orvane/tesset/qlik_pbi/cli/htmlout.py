@@ -418,8 +418,9 @@ def render_html(report: Dict[str, Any]) -> str:
         cells = sheet.get("cells") or []
         out.append(f'<section class="sheet" id="sheet-{k}"><h2>Sheet {k}: {esc(sheet.get("title"))}</h2>')
         rank = f', rank {_h([present.AppText(sheet["rank"], "num")])}' if sheet.get("rank") is not None else ""
-        out.append(f'<p class="meta"><code>{esc(sheet.get("qid"))}</code>{rank}; grid {_h([present.AppText(g.get("columns"), "num")])} columns'
-                   f' \u00d7 {_h([present.AppText(g.get("rows"), "num")])} rows; {esc(present.count(len(cells), "object"))} placed</p>')
+        out.append(f'<p class="meta"><code>{esc(sheet.get("qid"))}</code>{rank}; grid {_h([present.AppText(g.get("columns"), "num")])}'
+                   f' column{"" if present.is_one(g.get("columns")) else "s"} \u00d7 {_h([present.AppText(g.get("rows"), "num")])}'
+                   f' row{"" if present.is_one(g.get("rows")) else "s"}; {esc(present.count(len(cells), "object"))} placed</p>')
         letters = [_LETTERS[i] if i < len(_LETTERS) else "#" for i in range(len(cells))]
         out.append('<div class="layout">')
         out.append(_svg(sheet, k, letters))

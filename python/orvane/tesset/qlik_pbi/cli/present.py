@@ -22,7 +22,7 @@ __all__ = [
     "AppText", "Fragment", "Line", "Item", "NAMED", "count", "sort_kind", "sort_column", "sort_order",
     "reference_line", "format_items", "series", "uses",
     "limit", "option", "set_by_hand", "chart_title", "chart_notes", "dimension_items", "measure_items",
-    "reason", "cell_status", "number", "placement", "NUMBER_BOUND",
+    "reason", "cell_status", "number", "placement", "NUMBER_BOUND", "is_one",
     "not_carried_extra", "master_visualization", "problem_line", "problems_by_object",
     "problem_groups", "problems_by_kind", "summary_lines", "date_format", "catalogue_counts", "catalogue_groups",
 ]
@@ -119,6 +119,16 @@ def placement(cell: Dict[str, Any]) -> Line:
     return out + ([" (off the grid)"] if cell.get("off_grid") else [])
 
 
+def is_one(value: Any) -> bool:
+    """Whether a number from the app (1, 1.0, "1") is one, for the singular of its word."""
+    if isinstance(value, bool):
+        return False
+    try:
+        return float(value) == 1
+    except (TypeError, ValueError, OverflowError):
+        return False
+
+
 def count(n: Any, word: str, plural: str = "") -> str:
     """'1 chart', '3 charts' (`plural` for words that do not take an s)."""
     return f"{n} {word if n == 1 else (plural or word + 's')}"
@@ -197,7 +207,7 @@ def reference_line(line: Dict[str, Any]) -> Line:
 def limit(lim: Dict[str, Any]) -> Line:
     """A dimension's Top-N / Others limit."""
     if lim["mode"] == "OTHER_COUNTED":
-        out: Line = ["limited to the first ", _p(lim["value"]), " values"]
+        out: Line = ["limited to the first ", _p(lim["value"]), " value" if is_one(lim["value"]) else " values"]
     else:
         out = ["limited to ", _p(lim["mode"]), " ", _p(lim["value"])]
     return out + ([", the rest as Others"] if lim["show_others"] else [])

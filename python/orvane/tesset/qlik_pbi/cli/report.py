@@ -16,7 +16,7 @@ import math
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from .appinput import AppInput, RawObject, _dig, property_of
-from .present import NUMBER_BOUND
+from .present import NUMBER_BOUND, is_one
 
 __all__ = ["build_report", "OPTION_DEFAULTS", "PROBLEM_KINDS", "SCHEMA_VERSION"]
 
@@ -357,7 +357,7 @@ def _limit(d: Dict[str, Any]) -> Optional[Dict[str, Any]]:
 def _describe_limit(limit: Dict[str, Any]) -> str:
     others = ", the rest as Others" if limit["show_others"] else ""
     if limit["mode"] == "OTHER_COUNTED":
-        return f"the first {limit['value']} values{others}"
+        return f"the first {limit['value']} value{'' if is_one(limit['value']) else 's'}{others}"
     return f"values limited ({limit['mode']}, {limit['value']}){others}"
 
 

@@ -154,7 +154,8 @@ def render_text(report: Dict[str, Any]) -> str:
         out.append(f"== Sheet {k} of {len(sheets)}: {_q(sheet['title'])}  [{safe(sheet['qid'])}{rank}]")
         g = sheet["grid"]
         n = len(sheet["cells"])
-        out.append(f"   grid {_fmt_num(g['columns'])} columns x {_fmt_num(g['rows'])} rows,"
+        out.append(f"   grid {_fmt_num(g['columns'])} column{'' if present.is_one(g['columns']) else 's'}"
+                   f" x {_fmt_num(g['rows'])} row{'' if present.is_one(g['rows']) else 's'},"
                    f" {count(n, 'object')} placed")
         letters = [_LETTERS[i] if i < len(_LETTERS) else "#" for i in range(n)]
         if n:
