@@ -116,6 +116,51 @@ def test_every_layout_gives_the_whole_app(tmp_path, make, kind):
     assert data["summary"]["objects"] == 2  # the bookmark of the corectl project is no object
 
 
+def _link_to_nothing(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(path.parent / "gone", path)
+
+
+def _folder(path):
+    path.mkdir(parents=True)
+
+
+def _pipe(path):
+    if not hasattr(os, "mkfifo"):
+        pytest.skip("no named pipes on this system")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    os.mkfifo(path)
+
+
+@pytest.mark.parametrize("make, plant, where, why", [
+    (unbuild, _link_to_nothing, "objects/sheet--two.json", "a link to nothing"),
+    (unbuild, _folder, "objects/dir.json", "a folder, not a file"),
+    (unbuild, lambda p: p.unlink(), "v.json", "not in the folder"),  # named by config.yml
+    (serialized, _folder, "masterobjects2.json", "a folder, not a file"),
+    (serialized, _pipe, "extra.json", "not a regular file"),
+    (gitoqlok, _link_to_nothing, "objects/sheets/s2.json", "a link to nothing"),
+    (gitoqlok, _link_to_nothing, "data_load_script/Second.qvs", "a link to nothing"),
+    (gitoqlok, lambda p: (p.unlink(), p.mkdir()), "data_load_script/tab_order.txt", "a folder, not a file"),
+    (gitoqlok_lists, _link_to_nothing, "measures2.json", "a link to nothing"),
+    (corectl, _folder, "entities/x.json/../y.json", None),  # a folder that is entered: nothing lost
+    (corectl, _link_to_nothing, "entities/dimension-d2.json", "a link to nothing"),
+], ids=lambda v: getattr(v, "__name__", None) if callable(v) else None)
+def test_a_file_of_the_layout_that_cannot_be_read_is_a_problem_of_the_app(tmp_path, make, plant, where, why):
+    make(tmp_path)
+    plant(tmp_path / where.split("/../")[0])
+    rc, out, err = cli(tmp_path, "--json")
+    assert rc == 0, err
+    data = json.loads(out)
+    lost = [(p["qid"], p["what"], p["message"]) for p in data["problems"] if p["kind"] == "unreadable_file"]
+    if why is None:
+        assert lost == []
+    else:
+        assert lost == [(None, f"file {where}", f"{why}: what it holds is not in the report")]
+    assert [c["qid"] for c in data["charts"]] == ["c1"]  # the rest of the app is read
+    rc, text, _ = cli(tmp_path)
+    assert ("[unreadable_file]" in text) == (why is not None)
+
+
 def test_tabbed_script_follows_tab_order_and_keeps_unlisted_tabs(tmp_path):
     tabs = tmp_path / "data_load_script"
     tabs.mkdir(parents=True)

@@ -142,6 +142,10 @@ def findings(app: App) -> Iterator[Tuple[str, Any, Any]]:
         p = _prop(tree)
         if app.qtype(tree) == "masterobject" and qid not in used:
             yield "unused_master_visualization", qid, p.get("visualization")
+            # what it would lose is listed under its own qid: no chart shows it
+            for d in _l(_hc(p).get("qDimensions")):
+                if _d(_d(d).get("qOtherTotalSpec")).get("qOtherMode") not in (None, "OTHER_OFF"):
+                    yield "unused_master_limit", qid, d["qOtherTotalSpec"]["qOtherMode"]
     held = {}
     for qid, tree, _, _ in app.objects:
         if app.qtype(tree) == "container":
@@ -263,6 +267,8 @@ def _accounted(kind: str, qid: Any, detail: Any, report: Dict[str, Any]) -> bool
     if kind == "unused_master_visualization":
         return any(x["qid"] == qid and x["chart_type"] == detail and not x["used_by"]
                    for x in report["master_visualizations"])
+    if kind == "unused_master_limit":
+        return bool(problems & {"others_limit", "missing_master_dimension"})
     if chart is None:
         return False
     if kind == "others_limit":  # on a dimension that is dropped, the missing master says it
@@ -344,6 +350,7 @@ FIGURES = {
     "others_limit": 21, "sort": 59, "pivot_values_sort": 8, "calculated_variable": 65, "label_expression": 38,
     "alternate_state": 10, "calculation_condition": 11, "no_orientation_by_hand": 32,
     "no_continuous_axis_by_hand": 79,
+    "unused_master_limit": 3,
 }
 
 
@@ -352,16 +359,20 @@ def test_the_corpus_figures_and_their_report(corpus):
     for app, report in corpus:
         found = collections.Counter(kind for kind, _, _ in findings(app))
         counts.update(found)
-        problems = collections.Counter(p["kind"] for p in report["problems"])
         # each use of a missing master item is one problem: a chart's dimension or measure, a filter
-        # pane's list box
+        # pane's list box (those inside unused master visualisations are counted apart)
+        problems = collections.Counter(p["kind"] for p in report["problems"]
+                                       if not p["what"].startswith("master visualisation, "))
         for kind in ("missing_master_measure", "missing_master_dimension"):
             assert problems[kind] == found[kind], (app.name, kind)
     assert dict(counts) == FIGURES
     reports = [r for _, r in corpus]
     lines = collections.Counter(x["kind"] for r in reports for c in r["charts"] for x in c["reference_lines"])
     assert lines == {"constant": 25, "expression": 18}
-    assert sum(r["summary"]["problems_by_kind"].get("reference_line_expression", 0) for r in reports) == 18
+    assert sum(1 for r in reports for p in r["problems"] if p["kind"] == "reference_line_expression"
+               and not p["what"].startswith("master visualisation, ")) == 18
+    # and 6 more inside unused master visualisations, listed under their own qids
+    assert sum(r["summary"]["problems_by_kind"].get("reference_line_expression", 0) for r in reports) == 24
     # every master visualisation is listed once with the chart type it shows
     viz = [x for r in reports for x in r["master_visualizations"]]
     assert len(viz) == 105 and all(x["chart_type"] and x["chart_type"] != "masterobject" for x in viz)

@@ -199,16 +199,81 @@ def test_master_visualisations_have_their_own_section():
     assert "mv2  barchart: not used by any object" in render_text(r)
 
 
+@pytest.mark.parametrize("props, expected", [
+    ({"qHyperCubeDef": {"qDimensions": [{"qDef": {"qFieldDefs": ["Y"]},
+                                         "qOtherTotalSpec": {"qOtherMode": "OTHER_COUNTED", "qOtherCounted": {"qv": "10"}}}],
+                        "qMeasures": [{"qDef": {"qDef": "Sum(x)"}}]}}, ["others_limit"]),
+    ({"title": {"qStringExpression": {"qExpr": "='T'"}},
+      "refLine": {"refLines": [{"refLineExpr": {"value": "=Avg(x)"}}]},
+      "qHyperCubeDef": {"qDimensions": [{"qDef": {"qFieldDefs": ["Y"]}}],
+                        "qMeasures": [{"qLibraryId": "gone", "qDef": {}}, {"qDef": {"qDef": "Sum(x)"}}]}},
+     ["calculated_title", "missing_master_measure", "reference_line_expression"]),
+])
+def test_an_unused_master_visualisation_lists_what_it_would_lose(props, expected):
+    lost = obj("mv1", "masterobject", visualization="barchart", **props)
+    r = build(lost)
+    assert kinds(r, "mv1") == expected and r["charts"] == []
+    assert all(p["what"].startswith("master visualisation, ") for p in r["problems"])
+    (x,) = r["master_visualizations"]
+    assert x["problems"] == len(expected) and x["decode_error"] is None
+    assert f"what it would lose: {len(expected)} problem" in render_text(r)
+    # a master in use loses only what its charts lose, each listed once, under the chart
+    used = build(lost, obj("c1", "barchart", qExtendsId="mv1"))
+    assert kinds(used, "mv1") == [] and kinds(used, "c1") == expected
+    assert used["master_visualizations"][0]["problems"] is None
+
+
 def test_huge_and_infinite_placements_stay_strict_json_and_render():
-    r = build(sheet("s1", [("c1", 10 ** 400, 0, 2, 2), ("c2", 1e308, 0, 1e308, 1)]), chart("c1"))
+    r = build(sheet("s1", [("c1", 10 ** 400, 0, 2, 2), ("c2", 1e308, 0, 1e308, 1), ("c3", float("inf"), 0, 1, 1),
+                           ("c4", 3, 2, 4, 5)]), chart("c1"))
     text = json.dumps(r, allow_nan=False)  # raises on a bare Infinity
-    assert r["sheets"][0]["grid"]["columns"] == "Infinity" and "Infinity" in text
+    assert r["sheets"][0]["cells"][2]["col"] == "Infinity" and "Infinity" in text
+    # placements beyond any sheet are off the grid and do not widen it; the others do
+    assert [c["off_grid"] for c in r["sheets"][0]["cells"]] == [True, True, True, False]
+    assert r["sheets"][0]["grid"] == {"columns": 24, "rows": 12}
     assert "== Summary" in render_text(r)
+
+
+@pytest.mark.parametrize("grid, cell, shown", [
+    ({"columns": 1e308, "rows": 1e308}, (0, 0, 1, 1), ["grid 1e+308 columns x 1e+308 rows", "at col 0, row 0, 1 x 1"]),
+    ({}, (10 ** 400, 0, 2, 2), ["grid 24 columns x 12 rows", "at col 1e+400, row 0, 2 x 2 (off the grid)"]),
+    ({}, (-1234567, 2.5, 1e7, 1), ["at col -1.23e+6, row 2.5, 1e+7 x 1 (off the grid)"]),
+    ({"columns": 1000000}, (999999, 0, 1, 1), ["grid 1000000 columns", "at col 999999, row 0, 1 x 1"]),
+])
+def test_huge_numbers_print_short_and_off_grid_placements_are_marked(grid, cell, shown):
+    from orvane.tesset.qlik_pbi.cli.htmlout import render_html
+
+    r = build(sheet("s1", [("c1",) + cell], **grid), chart("c1"))
+    text, page = render_text(r), render_html(r)
+    for needle in shown:
+        assert needle in text
+    assert max(len(line) for line in text.splitlines()) < 200
+    # the page says the same, in the same short form
+    off = r["sheets"][0]["cells"][0]["off_grid"]
+    assert ("(off the grid): drawn at the edge of the grid" in page) == off
+    assert shown[-1].replace("at ", "", 1).split(" (")[0] in page or not off
 
 
 def test_text_counts_are_singular_for_one():
     text = render_text(build(chart(), variables={"v": "1"}))
     assert "1 variable," in text and "1 object:" in text and "1 chart " in text
+
+
+@pytest.mark.parametrize("n, singular", [(1, True), ("1", True), (1.0, True), (2, False), ("2", False)])
+def test_counts_of_a_limit_and_a_grid_take_the_singular_for_one(n, singular):
+    from orvane.tesset.qlik_pbi.cli.htmlout import render_html
+
+    limited = chart(dims=[{"qDef": {"qFieldDefs": ["Region"]},
+                           "qOtherTotalSpec": {"qOtherMode": "OTHER_COUNTED", "qOtherCounted": {"qv": n}}}])
+    r = build(sheet("s1", [], columns=n, rows=n), limited)
+    text, page = render_text(r), render_html(r)
+    word = (lambda w: w) if singular else (lambda w: w + "s")
+    assert f"limited to the first {n} {word('value')}, the rest" in text
+    assert [p["message"] for p in r["problems"] if p["kind"] == "others_limit"] == [
+        f"the first {n} {word('value')}, the rest as Others: set a Top N filter by hand"]
+    if not isinstance(n, str):  # a grid size that is a text is no size: the grid is the default
+        assert f"grid {n:g} {word('column')} x {n:g} {word('row')}," in text
+        assert f"grid {n:g} {word('column')} \u00d7 {n:g} {word('row')};" in page
 
 
 def _documented() -> str:

@@ -89,6 +89,41 @@ class AppInput:
     # title, field labels, grouping and number format that the records above leave out
     master_dimension_entries: Dict[str, Any] = field(default_factory=dict)
     master_measure_entries: Dict[str, Any] = field(default_factory=dict)
+    # the files of the layout that could not be read, (path in the folder, why): a link to
+    # nothing, a folder named like a file, a pipe; the report lists each as a problem
+    unreadable: List[Tuple[str, str]] = field(default_factory=list)
+
+
+Skipped = List[Tuple[str, str]]
+
+
+def _not_a_file(path: Path) -> Optional[str]:
+    """Why `path` is not a regular file to read (a link to nothing, a folder, ...), or None."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return "a link to nothing" if os.path.islink(path) else "not in the folder"
+    except OSError as e:
+        return f"cannot be read: {e.strerror or e}"
+    except ValueError as e:  # a name the system cannot take
+        return f"cannot be read: {e}"
+    if stat.S_ISDIR(mode):
+        return "a folder, not a file"
+    if not stat.S_ISREG(mode):
+        return "not a regular file"
+    return None
+
+
+def _regular(folder: Path, paths: List[Path], skipped: Optional[Skipped]) -> List[Path]:
+    """The paths that are regular files; the others are noted in `skipped` with why."""
+    out = []
+    for path in paths:
+        why = _not_a_file(path)
+        if why is None:
+            out.append(path)
+        elif skipped is not None:
+            skipped.append((_rel(folder, path), why))
+    return out
 
 
 # --- small readers --------------------------------------------------------------------------
@@ -367,26 +402,37 @@ def _load_bundle(path: Path) -> AppInput:
     )
 
 
-def _layout_files(folder: Path, layout: Dict[str, List[str]], key: str) -> List[Path]:
+def _layout_files(folder: Path, layout: Dict[str, List[str]], key: str, skipped: Optional[Skipped] = None,
+                  named: bool = False) -> List[Path]:
+    """The files of `key` in the layout. One that is there but cannot be read (a link to
+    nothing, a folder), or that config.yml names (`named`) and the folder lacks, is noted in
+    `skipped`."""
     out: List[Path] = []
     for pattern in layout.get(key) or []:
         if any(ch in pattern for ch in "*?["):
-            out.extend(Path(p) for p in sorted(glob.glob(str(folder / pattern))) if os.path.isfile(p))
-        elif (folder / pattern).is_file():
-            out.append(folder / pattern)
+            out.extend(_regular(folder, [Path(p) for p in sorted(glob.glob(glob.escape(str(folder)) + os.sep + pattern))],
+                                skipped))
+        elif os.path.lexists(folder / pattern) or named:
+            out.extend(_regular(folder, [folder / pattern], skipped))
     return out
 
 
 def _load_unbuild(folder: Path, kind: str = UNBUILD, config_name: str = "config.yml") -> AppInput:
     layout = dict(_DEFAULT_LAYOUT)
+    named: Set[str] = set()
     config = folder / config_name
     if config.is_file():
         for key, values in read_config(_read_text(config)).items():
             if key in layout:
                 layout[key] = values
+                named.add(key)
+    skipped: Skipped = []
+
+    def files(key: str) -> List[Path]:
+        return _layout_files(folder, layout, key, skipped, key in named)
 
     top: List[RawObject] = []
-    for path in _layout_files(folder, layout, "objects"):
+    for path in files("objects"):
         text, tree = _read_json(path)
         try:
             rel = str(path.relative_to(folder))
@@ -404,20 +450,20 @@ def _load_unbuild(folder: Path, kind: str = UNBUILD, config_name: str = "config.
 
     dims: List[Tuple[Any, Any]] = []
     dim_entries: Dict[str, Any] = {}
-    for path in _layout_files(folder, layout, "dimensions"):
+    for path in files("dimensions"):
         dims.extend(_dimension_record(_keep_entry(dim_entries, e))
                     for e in _list_of_entries(_read_json(path)[1], str(path)))
     measures: List[Tuple[Any, Any, Any, Any]] = []
     measure_entries: Dict[str, Any] = {}
-    for path in _layout_files(folder, layout, "measures"):
+    for path in files("measures"):
         measures.extend(_measure_record(_keep_entry(measure_entries, e))
                         for e in _list_of_entries(_read_json(path)[1], str(path)))
     variables: Dict[str, str] = {}
-    for path in _layout_files(folder, layout, "variables"):
+    for path in files("variables"):
         variables.update(_variables_from_list(_list_of_entries(_read_json(path)[1], str(path)), str(path)))
-    scripts = [_read_text(p) for p in _layout_files(folder, layout, "script")]
+    scripts = [_read_text(p) for p in files("script")]
     name = folder.resolve().name
-    for path in _layout_files(folder, layout, "app-properties"):
+    for path in files("app-properties"):
         title = _dig(_read_json(path)[1], "qTitle")
         if isinstance(title, str) and title:
             name = title
@@ -433,6 +479,7 @@ def _load_unbuild(folder: Path, kind: str = UNBUILD, config_name: str = "config.
         script="\n".join(scripts) if scripts else None,
         variables=variables,
         fields=set(),
+        unreadable=skipped,
     )
 
 
@@ -463,18 +510,24 @@ def _rel(folder: Path, path: Path) -> str:
         return str(path)
 
 
-def _json_files(folder: Path, recursive: bool) -> List[Path]:
+def _json_files(folder: Path, recursive: bool, skipped: Optional[Skipped] = None,
+                root: Optional[Path] = None) -> List[Path]:
     """The *.json files of a folder (and its sub-folders), ordered by their path in it.
 
     Hidden folders are not entered and links to folders not followed, so that a cycle of
-    links cannot make the walk endless.
+    links cannot make the walk endless. A *.json that is not a file to read (a link to
+    nothing, a folder not entered, a pipe) is noted in `skipped`, by its path in `root` (the
+    folder itself when not given).
     """
     found: List[Path] = []
     for dirpath, dirnames, filenames in os.walk(folder, followlinks=False):
+        here = Path(dirpath)
+        # a folder named like a JSON file that the walk does not enter is a file lost
+        found.extend(here / d for d in dirnames if d.endswith(".json") and not d.startswith(".")
+                     and (not recursive or os.path.islink(here / d)))
         dirnames[:] = [d for d in dirnames if not d.startswith(".")] if recursive else []
-        found.extend(Path(dirpath) / f for f in filenames if f.endswith(".json"))
-    found = [p for p in found if p.is_file()]
-    return sorted(found, key=lambda p: _rel(folder, p))
+        found.extend(here / f for f in filenames if f.endswith(".json"))
+    return _regular(root or folder, sorted(found, key=lambda p: _rel(folder, p)), skipped)
 
 
 def _unwrap(data: Any) -> Tuple[Optional[str], Any]:
@@ -501,7 +554,8 @@ def _field_names(entries: Any) -> Set[str]:
             if isinstance(e, dict) and isinstance(e.get("qName"), str) and not e.get("qIsSystem")}
 
 
-def _load_entities(folder: Path, kind: str, files: List[Path], script: Optional[str]) -> AppInput:
+def _load_entities(folder: Path, kind: str, files: List[Path], script: Optional[str],
+                   skipped: Optional[Skipped] = None) -> AppInput:
     top: List[RawObject] = []
     dims: List[Tuple[Any, Any]] = []
     measures: List[Tuple[Any, Any, Any, Any]] = []
@@ -561,21 +615,27 @@ def _load_entities(folder: Path, kind: str, files: List[Path], script: Optional[
         script=script,
         variables=variables,
         fields=fields,
+        unreadable=list(skipped or []),
     )
 
 
-def tabbed_script(tabs: Path) -> Optional[str]:
+def tabbed_script(tabs: Path, skipped: Optional[Skipped] = None) -> Optional[str]:
     """The load script split into one .qvs file per tab: the tabs in the order tab_order.txt gives.
 
     tab_order.txt names the tabs separated by "%tab_order_divider%" (or, in later exports,
     "%tab_file_order_divider%"). Tabs it does not name follow in the order of their names, so
-    that no part of the script is lost; the tabs are joined by a line break.
+    that no part of the script is lost; the tabs are joined by a line break. A tab that is not a
+    file to read (a link to nothing, a folder) is noted in `skipped`, given as (path in the
+    parent folder of `tabs`, why).
     """
-    files = {p.stem: p for p in sorted(tabs.glob("*.qvs")) if p.is_file()}
+    files = {p.stem: p for p in _regular(tabs.parent, sorted(tabs.glob("*.qvs")), skipped)}
+    order_file = tabs / "tab_order.txt"
+    why = _not_a_file(order_file) if os.path.lexists(order_file) else None
+    if why is not None and skipped is not None:
+        skipped.append((_rel(tabs.parent, order_file), why))  # the tabs then follow in the order of their names
     if not files:
         return None
     order: List[str] = []
-    order_file = tabs / "tab_order.txt"
     if order_file.is_file():
         for entry in _TAB_DIVIDER.split(_read_text(order_file)):
             for name in (entry, entry.strip()):
@@ -586,33 +646,38 @@ def tabbed_script(tabs: Path) -> Optional[str]:
     return "\r\n".join(_read_text(files[n]) for n in order)
 
 
-def _first_script(folder: Path, names: Tuple[str, ...]) -> Optional[str]:
+def _first_script(folder: Path, names: Tuple[str, ...], skipped: Optional[Skipped] = None) -> Optional[str]:
     for n in names:
         if (folder / n).is_file():
             return _read_text(folder / n)
+        if os.path.lexists(folder / n):
+            _regular(folder, [folder / n], skipped)
     return None
 
 
 def _load_serialized(folder: Path) -> AppInput:
-    return _load_entities(folder, SERIALIZED, _json_files(folder, recursive=False), None)
+    skipped: Skipped = []
+    return _load_entities(folder, SERIALIZED, _json_files(folder, False, skipped), None, skipped)
 
 
 def _load_gitoqlok(folder: Path, kind: str) -> AppInput:
     # the entities live under objects/ (at the top in the oldest exports); a load script split
     # into tabs wins over a whole-script file, which the exports keep beside it
+    skipped: Skipped = []
     base = folder / "objects" if (folder / "objects").is_dir() else folder
-    script = tabbed_script(folder / "data_load_script") if (folder / "data_load_script").is_dir() else None
+    script = tabbed_script(folder / "data_load_script", skipped) if (folder / "data_load_script").is_dir() else None
     if script is None:
-        script = _first_script(folder, ("script.qvs", "loadScript.qvs"))
-    return _load_entities(folder, kind, _json_files(base, recursive=True), script)
+        script = _first_script(folder, ("script.qvs", "loadScript.qvs"), skipped)
+    return _load_entities(folder, kind, _json_files(base, True, skipped, folder), script, skipped)
 
 
 def _load_corectl(folder: Path) -> AppInput:
     if (folder / "corectl.yml").is_file():
         return _load_unbuild(folder, CORECTL, "corectl.yml")
-    scripts = [_read_text(p) for p in sorted(folder.glob("*.qvs")) if p.is_file()]
-    return _load_entities(folder, CORECTL, _json_files(folder, recursive=True),
-                          "\n".join(scripts) if scripts else None)
+    skipped: Skipped = []
+    scripts = [_read_text(p) for p in _regular(folder, sorted(folder.glob("*.qvs")), skipped)]
+    return _load_entities(folder, CORECTL, _json_files(folder, True, skipped),
+                          "\n".join(scripts) if scripts else None, skipped)
 
 
 # --- which layout a folder has --------------------------------------------------------------

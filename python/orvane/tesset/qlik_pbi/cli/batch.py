@@ -498,7 +498,7 @@ def progress_line(stream: Any) -> Optional[Progress]:
         return None
 
     def show(done: int, total: int) -> None:
-        stream.write(f"\rqlik-pbi: {done}/{total} apps" + ("\r\033[K" if done == total else ""))
+        stream.write(f"\rqlik-pbi: {done}/{total} app{'' if total == 1 else 's'}" + ("\r\033[K" if done == total else ""))
         stream.flush()
 
     return show

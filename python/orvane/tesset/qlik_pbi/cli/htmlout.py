@@ -13,7 +13,9 @@ Numbers from the definitions are shown as they are held; only the drawing needs 
 coordinates. There, a grid size that is not a positive number is 24 columns by 12 rows, and a
 grid is drawn at most :data:`MAX_GRID` columns wide and rows deep. A box whose column, row or
 span is not a number (a text, null, NaN) is not drawn; every other box is clamped into the
-drawn grid and is at least one cell large, whatever its numbers (negative, huge, infinite).
+drawn grid and is at least one cell large, whatever its numbers (negative, huge, infinite). A
+placement the model marks off the grid (a number beyond ``present.NUMBER_BOUND``) is drawn at
+the edge so, and its card says where it is placed, in the short form of its numbers.
 
 A section is added with :func:`section`, its body made with :func:`table` or :func:`bullets`::
 
@@ -255,8 +257,8 @@ def _h(line: present.Line) -> str:
             out.append(f"\u201c{esc(value)}\u201d")
         elif style == "code" or (style == "qcode" and isinstance(value, str)):
             out.append(_code(value))
-        elif style == "num" and isinstance(value, float) and value.is_integer():
-            out.append(esc(int(value)))  # 2.0 as 2
+        elif style == "num" and present.number(value) is not None:
+            out.append(esc(present.number(value)))  # 2.0 as 2, 1e+308 short
         else:
             out.append(esc(value))
     return "".join(out)
@@ -282,6 +284,8 @@ def _entries(items: List[present.Item]) -> str:
 
 
 def _not_drawn(cell: Optional[Dict[str, Any]]) -> str:
+    if cell is not None and cell.get("off_grid"):
+        return f'<p class="meta">at {_h(present.placement(cell))}: drawn at the edge of the grid</p>'
     if cell is None or _placement(cell) is not None:
         return ""
     # a text in quotes, so that "3" is told from 3
@@ -413,9 +417,10 @@ def render_html(report: Dict[str, Any]) -> str:
         g = sheet.get("grid") or {}
         cells = sheet.get("cells") or []
         out.append(f'<section class="sheet" id="sheet-{k}"><h2>Sheet {k}: {esc(sheet.get("title"))}</h2>')
-        rank = f', rank {esc(sheet["rank"])}' if sheet.get("rank") is not None else ""
-        out.append(f'<p class="meta"><code>{esc(sheet.get("qid"))}</code>{rank}; grid {esc(g.get("columns"))} columns'
-                   f' \u00d7 {esc(g.get("rows"))} rows; {esc(present.count(len(cells), "object"))} placed</p>')
+        rank = f', rank {_h([present.AppText(sheet["rank"], "num")])}' if sheet.get("rank") is not None else ""
+        out.append(f'<p class="meta"><code>{esc(sheet.get("qid"))}</code>{rank}; grid {_h([present.AppText(g.get("columns"), "num")])}'
+                   f' column{"" if present.is_one(g.get("columns")) else "s"} \u00d7 {_h([present.AppText(g.get("rows"), "num")])}'
+                   f' row{"" if present.is_one(g.get("rows")) else "s"}; {esc(present.count(len(cells), "object"))} placed</p>')
         letters = [_LETTERS[i] if i < len(_LETTERS) else "#" for i in range(len(cells))]
         out.append('<div class="layout">')
         out.append(_svg(sheet, k, letters))

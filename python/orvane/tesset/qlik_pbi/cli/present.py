@@ -10,13 +10,20 @@ called, and which options are set by hand, are decided here and nowhere else.
 
 from __future__ import annotations
 
+import math
+from decimal import Decimal
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+# Numbers beyond this (in size) are shown in a short form, 1e+308 rather than its 309 digits; a
+# placement on a sheet with such a number is off the grid (the report model marks it).
+NUMBER_BOUND = 10 ** 6
 
 __all__ = [
     "AppText", "Fragment", "Line", "Item", "NAMED", "count", "sort_kind", "sort_column", "sort_order",
     "reference_line", "format_items", "series", "uses",
     "limit", "option", "set_by_hand", "chart_title", "chart_notes", "dimension_items", "measure_items",
-    "reason", "cell_status", "not_carried_extra", "master_visualization", "problem_line", "problems_by_object",
+    "reason", "cell_status", "number", "placement", "NUMBER_BOUND", "is_one",
+    "not_carried_extra", "master_visualization", "problem_line", "problems_by_object",
     "problem_groups", "problems_by_kind", "summary_lines", "date_format", "catalogue_counts", "catalogue_groups",
 ]
 
@@ -86,6 +93,40 @@ def _join_lines(lines: Sequence[Line], sep: str) -> Line:
             out.append(sep)
         out.extend(line)
     return out
+
+
+def number(value: Any) -> Optional[str]:
+    """A number as the reports show it: 2.0 as 2, one beyond NUMBER_BOUND short (1e+308,
+    -1.23e+8); None for what is not a number."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    if isinstance(value, float) and not math.isfinite(value):
+        return repr(value).replace("inf", "Infinity").replace("nan", "NaN")
+    if abs(value) <= NUMBER_BOUND:
+        return str(int(value)) if isinstance(value, int) or value.is_integer() else repr(value)
+    mantissa, _, exponent = format(Decimal(value), ".3g").partition("e")
+    if "." in mantissa:
+        mantissa = mantissa.rstrip("0").rstrip(".")
+    return f"{mantissa}e{exponent}" if exponent else mantissa
+
+
+def placement(cell: Dict[str, Any]) -> Line:
+    """Where an object is placed on its sheet: 'col 0, row 2, 12 x 6', marked when off the grid."""
+    def n(key: str) -> AppText:
+        return AppText(cell.get(key), "num")
+
+    out: Line = ["col ", n("col"), ", row ", n("row"), ", ", n("colspan"), " x ", n("rowspan")]
+    return out + ([" (off the grid)"] if cell.get("off_grid") else [])
+
+
+def is_one(value: Any) -> bool:
+    """Whether a number from the app (1, 1.0, "1") is one, for the singular of its word."""
+    if isinstance(value, bool):
+        return False
+    try:
+        return float(value) == 1
+    except (TypeError, ValueError, OverflowError):
+        return False
 
 
 def count(n: Any, word: str, plural: str = "") -> str:
@@ -166,7 +207,7 @@ def reference_line(line: Dict[str, Any]) -> Line:
 def limit(lim: Dict[str, Any]) -> Line:
     """A dimension's Top-N / Others limit."""
     if lim["mode"] == "OTHER_COUNTED":
-        out: Line = ["limited to the first ", _p(lim["value"]), " values"]
+        out: Line = ["limited to the first ", _p(lim["value"]), " value" if is_one(lim["value"]) else " values"]
     else:
         out = ["limited to ", _p(lim["mode"]), " ", _p(lim["value"])]
     return out + ([", the rest as Others"] if lim["show_others"] else [])
@@ -365,7 +406,13 @@ def not_carried_extra(x: Dict[str, Any]) -> Line:
 def master_visualization(x: Dict[str, Any]) -> Line:
     """Who uses a master visualisation, and whether it is a chart type."""
     use: Line = (["used by "] + _joined(x["used_by"], ", ")) if x.get("used_by") else ["not used by any object"]
-    return use + ([] if x.get("is_chart_type") else ["; not a chart type"])
+    out = use + ([] if x.get("is_chart_type") else ["; not a chart type"])
+    n = x.get("problems")
+    if isinstance(n, int) and not isinstance(n, bool) and n:
+        out.append(f"; what it would lose: {count(n, 'problem')}, listed below")
+    if x.get("decode_error"):
+        out += ["; its definition could not be decoded: ", _p(x["decode_error"])]
+    return out
 
 
 def problem_line(p: Dict[str, Any]) -> Line:

@@ -16,10 +16,16 @@ import math
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from .appinput import AppInput, RawObject, _dig, property_of
+from .present import NUMBER_BOUND, is_one
 
 __all__ = ["build_report", "OPTION_DEFAULTS", "PROBLEM_KINDS", "SCHEMA_VERSION"]
 
 SCHEMA_VERSION = 2
+
+# A sheet's column, row or span beyond this is off the grid: shown (in the short form the
+# reports give such numbers), never drawn, and it does not widen the grid. A sheet has tens of
+# columns; a number this large is a fault of the definition.
+GRID_BOUND = NUMBER_BOUND
 
 # Every kind of problem the report lists, with what it means. The codes are stable: tools
 # read them from the JSON report.
@@ -42,6 +48,7 @@ PROBLEM_KINDS: Dict[str, str] = {
     "alternate_state": "the chart uses an alternate state",
     "calculation_condition": "the chart shows data only when a condition holds",
     "date_format_error": "the date format of the load script could not be read",
+    "unreadable_file": "a file of the export cannot be read (a link to nothing, a folder named like a file); what it holds is not in the report",
 }
 
 # The presentation options of a chart record and the value each has when the definition does
@@ -354,7 +361,7 @@ def _limit(d: Dict[str, Any]) -> Optional[Dict[str, Any]]:
 def _describe_limit(limit: Dict[str, Any]) -> str:
     others = ", the rest as Others" if limit["show_others"] else ""
     if limit["mode"] == "OTHER_COUNTED":
-        return f"the first {limit['value']} values{others}"
+        return f"the first {limit['value']} value{'' if is_one(limit['value']) else 's'}{others}"
     return f"values limited ({limit['mode']}, {limit['value']}){others}"
 
 
@@ -514,6 +521,8 @@ class _Builder:
         sheet_like: List[int] = []
         seen: Dict[str, RawObject] = {}
         n = len(objects)
+        for rel, why in self.app.unreadable:
+            self.problem("unreadable_file", None, f"file {_short(rel, 120)}", f"{why}: what it holds is not in the report")
         for i, o in enumerate(objects):
             if self.progress is not None and (i % 50 == 0 or i == n - 1):
                 self.progress(i + 1, n)
@@ -539,6 +548,8 @@ class _Builder:
                     continue
                 if qtype == "masterobject":
                     masters.append(self.master_entry(o, linkers.get(o.qid, []) if isinstance(o.qid, str) else []))
+                    if not masters[-1]["used_by"]:
+                        self.unused_master(o, masters[-1])
                     continue
                 entry = dict(base, type=plain(qtype), reason="not_chart_type",
                              message="not a chart type" if qtype is not None else "no object type")
@@ -681,7 +692,32 @@ class _Builder:
             "title": self.object_title(obj),
             "source": obj.source,
             "used_by": plain(used_by),
+            "problems": None,
+            "decode_error": None,
         }
+
+    def unused_master(self, obj: RawObject, entry: Dict[str, Any]) -> None:
+        """Decode a master visualisation no object shows, as a chart linked to it would be, and
+        list what it would lose as problems of its own qid. (The losses of a master in use are
+        those of the charts that show it, listed under each of them.)"""
+        if not entry["is_chart_type"]:
+            return
+        text = _retyped(obj.tree, entry["chart_type"])
+        if text is None:
+            return
+        try:
+            chart = self.m.panelread.parse_chart(self.m.objdefs.QlikObject(qid=obj.qid, definition_json=text),
+                                                 self.mm_by_qid, self.md_by_qid)
+        except Exception as e:
+            entry["decode_error"] = _failure(e)
+            return
+        if chart is None:
+            return
+        before = len(self.problems)
+        self.chart_entry(chart, obj, None, obj.tree)
+        for p in self.problems[before:]:
+            p["what"] = "master visualisation, " + p["what"]
+        entry["problems"] = len(self.problems) - before
 
     # -- charts ------------------------------------------------------------------------------
 
@@ -1058,11 +1094,14 @@ class _Builder:
             for cell in s.cells:
                 name, col, row, colspan, rowspan = (list(cell) + [None] * 5)[:5]
                 cell_entries.append({"name": plain(name), "col": plain(col), "row": plain(row),
-                                     "colspan": plain(colspan), "rowspan": plain(rowspan)})
+                                     "colspan": plain(colspan), "rowspan": plain(rowspan),
+                                     "off_grid": any(_off_grid(v) for v in (col, row, colspan, rowspan))})
             columns = _number(_dig(prop, "columns"))
             rows = _number(_dig(prop, "rows"))
-            extent_c = max([(_number(c["col"]) or 0) + (_number(c["colspan"]) or 1) for c in cell_entries] + [0])
-            extent_r = max([(_number(c["row"]) or 0) + (_number(c["rowspan"]) or 1) for c in cell_entries] + [0])
+            # a placement off the grid does not widen it
+            on_grid = [c for c in cell_entries if not c["off_grid"]]
+            extent_c = max([(_number(c["col"]) or 0) + (_number(c["colspan"]) or 1) for c in on_grid] + [0])
+            extent_r = max([(_number(c["row"]) or 0) + (_number(c["rowspan"]) or 1) for c in on_grid] + [0])
             out.append({
                 "_index": i,
                 "_rank": rank,
@@ -1095,8 +1134,18 @@ class _Builder:
         return out
 
 
+def _off_grid(value: Any) -> bool:
+    """A cell number no sheet grid reaches: beyond GRID_BOUND in size, infinite or NaN."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return False  # a text or null is no placement at all; the renderers say so
+    if isinstance(value, float) and not math.isfinite(value):
+        return True
+    return abs(value) > GRID_BOUND
+
+
 def _whole(v: float) -> Any:
-    return int(v) if float(v).is_integer() else v
+    # 24.0 as 24; a float too large to be exact as an integer stays a float (1e+308, not 309 digits)
+    return int(v) if float(v).is_integer() and abs(v) < 2 ** 53 else v
 
 
 def build_report(app: AppInput, progress: Optional[Progress] = None) -> Dict[str, Any]:

@@ -49,10 +49,8 @@ def _num(value: Any) -> Optional[float]:
 
 
 def _fmt_num(value: Any) -> str:
-    n = _num(value)
-    if n is None:
-        return safe(value)
-    return str(int(n)) if n.is_integer() else str(n)
+    text = present.number(value)
+    return safe(value) if text is None else text
 
 
 def _t(line: present.Line) -> str:
@@ -101,7 +99,7 @@ def _grid_map(sheet: Dict[str, Any], letters: List[str], indent: str) -> List[st
     for cell, letter in zip(sheet["cells"], letters):
         c, r = _num(cell["col"]), _num(cell["row"])
         cs, rs = _num(cell["colspan"]), _num(cell["rowspan"])
-        if c is None or r is None or cs is None or rs is None:
+        if c is None or r is None or cs is None or rs is None or cell.get("off_grid"):
             continue
         x0, y0 = max(0, int(c // scale)), max(0, int(r // scale))
         # (a sum beyond any float runs to the edge of the map)
@@ -156,14 +154,14 @@ def render_text(report: Dict[str, Any]) -> str:
         out.append(f"== Sheet {k} of {len(sheets)}: {_q(sheet['title'])}  [{safe(sheet['qid'])}{rank}]")
         g = sheet["grid"]
         n = len(sheet["cells"])
-        out.append(f"   grid {_fmt_num(g['columns'])} columns x {_fmt_num(g['rows'])} rows,"
+        out.append(f"   grid {_fmt_num(g['columns'])} column{'' if present.is_one(g['columns']) else 's'}"
+                   f" x {_fmt_num(g['rows'])} row{'' if present.is_one(g['rows']) else 's'},"
                    f" {count(n, 'object')} placed")
         letters = [_LETTERS[i] if i < len(_LETTERS) else "#" for i in range(n)]
         if n:
             out.extend(_grid_map(sheet, letters, "   "))
         for cell, letter in zip(sheet["cells"], letters):
-            where = (f"col {_fmt_num(cell['col'])}, row {_fmt_num(cell['row'])},"
-                     f" {_fmt_num(cell['colspan'])} x {_fmt_num(cell['rowspan'])}")
+            where = _t(present.placement(cell))
             chart = charts.get(cell["name"]) if cell["chart"] else None
             kind = safe(cell["type"]) if cell["type"] is not None else "object"
             title = f" {_q(cell['title'])}" if cell["title"] else ""
