@@ -20,6 +20,14 @@ bool exact_set_like(PyObject* o) {
     return PyDict_CheckExact(o) || Py_TYPE(o) == &PySet_Type || Py_TYPE(o) == &PyFrozenSet_Type;
 }
 
+// Keys of the built-in kinds that no str ever equals (their comparison with a str runs no
+// code of the caller's).
+bool never_equals_str(PyObject* k) {
+    return k == Py_None || PyBool_Check(k) || PyLong_CheckExact(k) || PyFloat_CheckExact(k) ||
+           PyComplex_CheckExact(k) || PyBytes_CheckExact(k) || PyTuple_CheckExact(k) ||
+           PyFrozenSet_CheckExact(k);
+}
+
 // The caller's variables and fields. A dict of variables is read directly; any other object
 // through its get(name, None). Fields are asked by membership ("name in fields").
 class HostEnv final : public dollarsub::Env {
@@ -81,6 +89,7 @@ class HostEnv final : public dollarsub::Env {
             PyObject* v = nullptr;
             while (PyDict_Next(variables_, &pos, &k, &v)) {
                 if (!PyUnicode_CheckExact(k)) {
+                    if (never_equals_str(k)) continue;
                     any_size_ = true;  // cannot tell what such a key equals
                     break;
                 }
