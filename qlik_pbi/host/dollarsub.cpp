@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/base/pyhost.hpp"
+#include "host/base/strtext.hpp"
 #include "qlik/dollarsub/dollarsub.hpp"
 
 namespace qp::host {
@@ -96,7 +97,7 @@ class HostEnv final : public dollarsub::Env {
                 const Py_ssize_t len = PyUnicode_GetLength(k);
                 if (len < 0) throw_py();
                 if (static_cast<std::size_t>(len) * 4 <= kShortName) continue;
-                const std::size_t size = Utf8(k).view().size();
+                const std::size_t size = StrText(k).view().size();
                 if (size > kShortName) long_key_sizes_.push_back(size);
             }
             std::sort(long_key_sizes_.begin(), long_key_sizes_.end());
@@ -122,7 +123,7 @@ class HostEnv final : public dollarsub::Env {
     Ref get_;
     Ref last_key_;
     std::string last_name_;
-    std::optional<Utf8> text_;  // the last definition read
+    std::optional<StrText> text_;  // the last definition read
     bool long_keys_known_ = false;
     bool any_size_ = false;
     std::vector<std::size_t> long_key_sizes_;
@@ -173,7 +174,7 @@ PyObject* expand_variables(const Call& call) {
         fail(ErrKind::Type, "expand_variables(): expr must be a str, not " + type_name(expr));
     std::optional<std::string> result;
     {
-        const Utf8 text(expr);
+        const StrText text(expr);
         HostEnv env(variables, fields);
         result = dollarsub::expand(text.view(), env, passes);
         if (!result) {

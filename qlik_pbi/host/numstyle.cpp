@@ -2,6 +2,7 @@
 #include <string>
 
 #include "host/base/pyhost.hpp"
+#include "host/base/strtext.hpp"
 #include "numstyle/numstyle.hpp"
 
 namespace qp::host {
@@ -16,9 +17,9 @@ void require_str(PyObject* value, const char* fn, const char* param) {
              std::string(fn) + "(): " + param + " must be a str, not " + type_name(value));
 }
 
-Utf8 text_arg(PyObject* value, const char* fn, const char* param) {
+StrText text_arg(PyObject* value, const char* fn, const char* param) {
     require_str(value, fn, param);
-    return Utf8(value);
+    return StrText(value);
 }
 
 // A separator: a false-like value stands for the default; a one-character str is that
@@ -37,7 +38,7 @@ numstyle::Sep separator(PyObject* value, char32_t dflt) {
 // The type code, trimmed and upper-cased; "" for a false-like one.
 std::string type_code(PyObject* value, const char* fn) {
     if (!truthy(value)) return {};
-    const Utf8 code = text_arg(value, fn, "format_type");
+    const StrText code = text_arg(value, fn, "format_type");
     return numstyle::type_code(code.view(), text_services());
 }
 
@@ -47,18 +48,18 @@ Ref normalize(PyObject* fmt, PyObject* qdec, PyObject* qthou, const char* fn, co
     const numstyle::Sep thou = separator(qthou, numstyle::kDefaultThou);
     require_str(fmt, fn, param);
     if (numstyle::default_separators(dec, thou)) return Ref::borrow(fmt);
-    const Utf8 text(fmt);
+    const StrText text(fmt);
     return new_str(numstyle::normalize_format_separators(text.view(), dec, thou));
 }
 
 bool divergent(PyObject* fmt, const char* fn, const char* param) {
     if (!truthy(fmt)) return false;
-    const Utf8 text = text_arg(fmt, fn, param);
+    const StrText text = text_arg(fmt, fn, param);
     return numstyle::divergent_numeric_format(text.view(), text_services());
 }
 
 PyObject* to_pbi(PyObject* qlik_format, const char* fn, const char* param) {
-    const Utf8 text = text_arg(qlik_format, fn, param);
+    const StrText text = text_arg(qlik_format, fn, param);
     const auto out = numstyle::qlik_format_to_pbi(text.view());
     if (!out) Py_RETURN_NONE;
     return new_str(*out).release();
@@ -94,7 +95,7 @@ PyObject* interval_format_dax(const Call& call) {
     PyObject* qlik_format = call.arg(1);
     Ref pattern;
     if (truthy(qlik_format)) {
-        const Utf8 text = text_arg(qlik_format, fn, "qlik_format");
+        const StrText text = text_arg(qlik_format, fn, "qlik_format");
         pattern = new_str(text::trim(text.view()));
     } else {
         pattern = new_str("");
