@@ -180,26 +180,118 @@ bool may_be_statement(std::basic_string_view<Unit> line) noexcept {
            (c >= 0x1C && c <= 0x1F);
 }
 
-// Calls found(line) for each complete line of text, in order, until it returns true (then
-// true); otherwise false, with `consumed` at the start of the line not yet complete.
+// The first "=" at or after i (n when there is none).
+inline std::size_t find_eq(std::string_view s, std::size_t i) noexcept {
+    if (i >= s.size()) return s.size();
+    const void* hit = std::memchr(s.data() + i, '=', s.size() - i);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) : s.size();
+}
+
+inline std::size_t find_eq(std::u32string_view s, std::size_t i) noexcept {
+    const std::size_t n = s.size();
+    const char32_t* p = s.data();
+#if defined(__SSE2__)
+    const __m128i eq = _mm_set1_epi32('=');
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), eq);
+        const __m128i b =
+            _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 4)), eq);
+        if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+    }
+#endif
+    for (; i < n; ++i)
+        if (p[i] == U'=') return i;
+    return n;
+}
+
+// Where the last line break within [from, to) ends, or npos when there is none.
+inline std::size_t last_break_end(std::string_view s, std::size_t from, std::size_t to) noexcept {
+    for (std::size_t k = to; k > from; --k) {
+        switch (static_cast<unsigned char>(s[k - 1])) {
+            case '\n':
+            case '\r':
+            case 0x0B:
+            case 0x0C:
+            case 0x1C:
+            case 0x1D:
+            case 0x1E:
+                return k;
+            case 0x85:
+                if (k - 1 > from && static_cast<unsigned char>(s[k - 2]) == 0xC2) return k;
+                break;
+            case 0xA8:
+            case 0xA9:
+                if (k - 2 > from && static_cast<unsigned char>(s[k - 2]) == 0x80 &&
+                    static_cast<unsigned char>(s[k - 3]) == 0xE2)
+                    return k;
+                break;
+            default:
+                break;
+        }
+    }
+    return std::string_view::npos;
+}
+
+inline std::size_t last_break_end(std::u32string_view s, std::size_t from,
+                                  std::size_t to) noexcept {
+    for (std::size_t k = to; k > from; --k) {
+        switch (s[k - 1]) {
+            case U'\n':
+            case U'\r':
+            case 0x0B:
+            case 0x0C:
+            case 0x1C:
+            case 0x1D:
+            case 0x1E:
+            case 0x85:
+            case 0x2028:
+            case 0x2029:
+                return k;
+            default:
+                break;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Calls found(line) for the complete lines of text that may be statements, in order, until it
+// returns true (then true); otherwise false, with `consumed` at the start of the line not yet
+// complete. A statement holds an "=", so the search goes from one "=" to the next, and only
+// the lines holding one are looked at.
 template <class Unit, class Found>
 bool each_line(std::basic_string_view<Unit> text, bool last, std::size_t& consumed,
                Found&& found) {
-    std::size_t start = 0;
+    constexpr std::size_t npos = std::string_view::npos;
     const std::size_t n = text.size();
-    while (start <= n) {
-        std::size_t brk = 0;
-        const std::size_t i = next_break(text, start, brk);
-        if (i >= n && !last) break;  // the line goes on in the next piece
-        const auto line = text.substr(start, i - start);
-        if (may_be_statement(line) && found(line)) return true;
-        if (i >= n) {
-            start = n;
+    std::size_t pos = 0;  // a line start; the lines before it are done
+    for (;;) {
+        const std::size_t eq = find_eq(text, pos);
+        if (eq >= n) {
+            // No statement among the lines left; the last of them may go on in the next piece.
+            if (last) {
+                pos = n;
+            } else if (const std::size_t end = last_break_end(text, pos, n); end != npos) {
+                pos = end;
+            }
             break;
         }
-        start = i + brk;
+        const std::size_t end = last_break_end(text, pos, eq);
+        const std::size_t start = end == npos ? pos : end;
+        std::size_t brk = 0;
+        const std::size_t stop = next_break(text, eq, brk);
+        if (stop >= n && !last) {
+            pos = start;  // the line goes on in the next piece
+            break;
+        }
+        const auto line = text.substr(start, stop - start);
+        if (may_be_statement(line) && found(line)) return true;
+        if (stop >= n) {
+            pos = n;
+            break;
+        }
+        pos = stop + brk;
     }
-    consumed = start;
+    consumed = pos;
     return false;
 }
 
