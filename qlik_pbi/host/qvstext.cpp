@@ -11,7 +11,7 @@ namespace {
 
 // A long non-ASCII script is read this many code points first, then in longer pieces only as
 // far as the first DateFormat statement: scripts declare their formats near the top.
-constexpr std::size_t kFirstPiece = 4096;
+constexpr std::size_t kFirstPiece = 1024;
 
 PyObject* result(const std::optional<std::string>& value) {
     if (!value) Py_RETURN_NONE;

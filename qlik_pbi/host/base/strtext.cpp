@@ -219,7 +219,9 @@ StrCodePoints::StrCodePoints(PyObject* str, std::size_t first) : str_(str) {
 void StrCodePoints::next(std::size_t done) {
     const std::size_t keep = view_.size() - done;
     if (keep && done) std::memmove(buf_.data(), buf_.data() + done * 4, keep * 4);
-    std::size_t count = keep > kChunk ? keep : kChunk;
+    // Pieces double up to kChunk code points, and hold at least as many as are kept.
+    std::size_t count = read_ < kChunk ? read_ : kChunk;
+    if (count < keep) count = keep;
     if (count > size_ - read_) count = size_ - read_;
     read(keep, count);
 }

@@ -73,7 +73,8 @@ class StrCodePoints {
     // Whether code points remain beyond the view.
     bool more() const noexcept { return read_ < size_; }
     // Drops the first `done` code points of the view and reads the next piece after the rest:
-    // at least as many code points as are kept, so that a long line is read in linear time.
+    // pieces grow to some thousands of code points, and hold at least as many as are kept, so
+    // that a long line is read in linear time.
     void next(std::size_t done);
 
   private:

@@ -337,8 +337,7 @@ Scan scan_lines(std::u32string_view text, bool last, const text::Services& svc) 
     std::string utf8;
     if (each_line(text, last, consumed, [&](std::u32string_view line) {
             utf8.clear();
-            for (const char32_t cp : line)
-                text::append(utf8, cp);
+            text::append(utf8, line);
             if (const auto value = statement(utf8, svc)) {
                 scan = decided(*value);
                 return true;
