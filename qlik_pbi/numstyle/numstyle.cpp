@@ -1,5 +1,7 @@
 #include "numstyle/numstyle.hpp"
 
+#include "common/error.hpp"
+
 namespace qp::numstyle {
 
 std::string normalize_format_separators(std::string_view fmt, Sep dec, Sep thou) {
@@ -70,8 +72,80 @@ std::optional<std::string> qlik_format_to_pbi(std::string_view qlik_format) {
     return out;
 }
 
-std::string type_code(std::string_view code, const text::Services& svc) {
-    return text::upper(text::trim(code), svc);
+namespace {
+
+// A pattern or type code has to be a text; a TypeError naming the parameter otherwise.
+void require_text(const Arg& value, const char* fn, const char* param) {
+    if (!value.is_text())
+        fail(ErrKind::Type,
+             std::string(fn) + "(): " + param + " must be a str, not " + value.type_name());
+}
+
+}  // namespace
+
+Sep separator(const Arg& value, char32_t dflt) {
+    if (!value.truthy()) return dflt;
+    if (!value.is_text()) return std::nullopt;
+    const std::string_view t = value.text();
+    if (t.empty()) return std::nullopt;
+    std::size_t i = 0;
+    const char32_t cp = text::decode(t, i);
+    if (i != t.size()) return std::nullopt;
+    return cp;
+}
+
+std::string type_code(const Arg& code, const text::Services& svc, const char* fn) {
+    if (!code.truthy()) return {};
+    require_text(code, fn, "format_type");
+    return text::upper(text::trim(code.text()), svc);
+}
+
+Normalized normalize(const Arg& fmt, const Arg& qdec, const Arg& qthou, const char* fn,
+                     const char* param) {
+    Normalized out;
+    out.same = true;
+    if (!fmt.truthy()) return out;
+    const Sep dec = separator(qdec, kDefaultDec);
+    const Sep thou = separator(qthou, kDefaultThou);
+    require_text(fmt, fn, param);
+    if (default_separators(dec, thou)) return out;
+    out.same = false;
+    out.text = normalize_format_separators(fmt.text(), dec, thou);
+    return out;
+}
+
+bool divergent(const Arg& fmt, const text::Services& svc, const char* fn, const char* param) {
+    if (!fmt.truthy()) return false;
+    require_text(fmt, fn, param);
+    return divergent_numeric_format(fmt.text(), svc);
+}
+
+std::optional<std::string> to_pbi(const Arg& qlik_format, const char* fn, const char* param) {
+    require_text(qlik_format, fn, param);
+    return qlik_format_to_pbi(qlik_format.text());
+}
+
+std::optional<std::string> measure_number_format(const Arg& num_format, const Arg& format_type,
+                                                 const Arg& num_dec, const Arg& num_thou,
+                                                 const text::Services& svc) {
+    static constexpr const char* fn = "measure_number_format";
+    if (!num_format.truthy()) return std::nullopt;
+    const std::string code = type_code(format_type, svc, fn);
+    if (code == "U" || code == "IV") return std::nullopt;
+    const Normalized norm = normalize(num_format, num_dec, num_thou, fn, "num_format");
+    const TextArg rewritten(norm.text);
+    const Arg& pattern = norm.same ? num_format : rewritten;
+    if (divergent(pattern, svc, fn, "num_format")) return std::nullopt;
+    return to_pbi(pattern, fn, "num_format");
+}
+
+std::optional<std::string> interval_pattern(const Arg& qlik_format, const Arg& format_type,
+                                            const text::Services& svc) {
+    static constexpr const char* fn = "interval_format_dax";
+    if (type_code(format_type, svc, fn) != "IV") return std::nullopt;
+    if (!qlik_format.truthy()) return std::string();
+    require_text(qlik_format, fn, "qlik_format");
+    return std::string(text::trim(qlik_format.text()));
 }
 
 }  // namespace qp::numstyle
