@@ -1,6 +1,5 @@
 // orvane.tesset.qlik_pbi.qlik.dollarsub
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -129,60 +128,67 @@ class HostEnv final : public dollarsub::Env {
     std::vector<std::size_t> long_key_sizes_;
 };
 
-// How many passes a call at depth `depth` runs: one at each depth from `depth` up to
-// _MAX_DEPTH, counting up by one. A negative depth would let a self-referring variable grow
-// the text for ever, so it is refused.
-int passes_for(PyObject* depth) {
-    if (PyFloat_Check(depth)) {
-        double d = PyFloat_AsDouble(depth);
-        if (d == -1.0 && PyErr_Occurred()) throw_py();
-        if (std::isnan(d)) fail(ErrKind::Value, "expand_variables(): _depth must not be NaN");
-        if (d < 0) fail(ErrKind::Value, "expand_variables(): _depth must not be negative");
-        int count = 0;
-        while (d <= dollarsub::kMaxDepth) {
-            ++count;
-            d += 1.0;
+// The expression and the depth of one call.
+class HostCall final : public dollarsub::Call {
+  public:
+    HostCall(PyObject* expr, PyObject* variables, PyObject* depth) noexcept
+        : expr_(expr), variables_(variables), depth_(depth) {}
+
+    bool has_variables() override { return truthy(variables_); }
+
+    // A float as it is; anything else as an integer, through __index__.
+    dollarsub::Depth depth() override {
+        dollarsub::Depth d;
+        PyObject* depth = depth_;
+        if (PyFloat_Check(depth)) {
+            d.kind = dollarsub::Depth::Kind::Floating;
+            d.floating = PyFloat_AsDouble(depth);
+            if (d.floating == -1.0 && PyErr_Occurred()) throw_py();
+            return d;
         }
-        return count;
+        Ref index;
+        if (!PyLong_Check(depth)) {
+            if (!PyIndex_Check(depth))
+                fail(ErrKind::Type,
+                     "expand_variables(): _depth must be an int, not " + type_name(depth));
+            index = Ref::checked(PyNumber_Index(depth));
+            depth = index.get();
+        }
+        d.integer = PyLong_AsLongLongAndOverflow(depth, &d.overflow);
+        if (d.integer == -1 && d.overflow == 0 && PyErr_Occurred()) throw_py();
+        return d;
     }
-    Ref index;
-    if (!PyLong_Check(depth)) {
-        if (!PyIndex_Check(depth))
-            fail(ErrKind::Type,
-                 "expand_variables(): _depth must be an int, not " + type_name(depth));
-        index = Ref::checked(PyNumber_Index(depth));
-        depth = index.get();
+
+    bool expr_is_text() override { return PyUnicode_Check(expr_); }
+    std::string_view expr() override {
+        if (!text_) text_.emplace(expr_);
+        return text_->view();
     }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(depth, &overflow);
-    if (v == -1 && overflow == 0 && PyErr_Occurred()) throw_py();
-    if (overflow < 0 || (overflow == 0 && v < 0))
-        fail(ErrKind::Value, "expand_variables(): _depth must not be negative");
-    if (overflow > 0 || v > dollarsub::kMaxDepth) return 0;
-    return dollarsub::kMaxDepth + 1 - static_cast<int>(v);
-}
+    std::string expr_type() override { return type_name(expr_); }
+
+  private:
+    PyObject* expr_;
+    PyObject* variables_;
+    PyObject* depth_;
+    std::optional<StrText> text_;
+};
 
 PyObject* expand_variables(const Call& call) {
     PyObject* expr = call.arg(0);
-    PyObject* variables = call.arg(1);
-    PyObject* fields = call.arg(2);
-    // Without variables, or beyond the depth limit, the expression comes back as it is.
-    if (!truthy(variables)) return Ref::borrow(expr).release();
-    const int passes = passes_for(call.arg(3));
-    if (passes == 0) return Ref::borrow(expr).release();
-    if (!PyUnicode_Check(expr))
-        fail(ErrKind::Type, "expand_variables(): expr must be a str, not " + type_name(expr));
-    std::optional<std::string> result;
-    {
-        const StrText text(expr);
-        HostEnv env(variables, fields);
-        result = dollarsub::expand(text.view(), env, passes);
-        if (!result) {
+    HostCall args(expr, call.arg(1), call.arg(3));
+    HostEnv env(call.arg(1), call.arg(2));
+    const dollarsub::Expansion out = dollarsub::expand_variables(args, env);
+    switch (out.kind) {
+        case dollarsub::Expansion::Kind::Given:
+            return Ref::borrow(expr).release();
+        case dollarsub::Expansion::Kind::Unchanged:
+            // a str equal to the expression: the expression itself unless it is of a subclass
             if (PyUnicode_CheckExact(expr)) return Ref::borrow(expr).release();
-            return new_str(text.view()).release();
-        }
+            return new_str(args.expr()).release();
+        case dollarsub::Expansion::Kind::Expanded:
+            break;
     }
-    return new_str(*result).release();
+    return new_str(out.text).release();
 }
 
 Ref char_set(std::string_view chars) {

@@ -1,6 +1,7 @@
 #include "qlik/dollarsub/dollarsub.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <cstdint>
 #include <random>
@@ -386,6 +387,41 @@ std::optional<std::string> expand(std::string_view expr, Env& env, int passes) {
         cur.swap(next);
     }
     return cur;
+}
+
+int passes_for(const Depth& depth) {
+    if (depth.kind == Depth::Kind::Floating) {
+        double d = depth.floating;
+        if (std::isnan(d)) fail(ErrKind::Value, "expand_variables(): _depth must not be NaN");
+        if (d < 0) fail(ErrKind::Value, "expand_variables(): _depth must not be negative");
+        int count = 0;
+        while (d <= kMaxDepth) {
+            ++count;
+            d += 1.0;
+        }
+        return count;
+    }
+    if (depth.overflow < 0 || (depth.overflow == 0 && depth.integer < 0))
+        fail(ErrKind::Value, "expand_variables(): _depth must not be negative");
+    if (depth.overflow > 0 || depth.integer > kMaxDepth) return 0;
+    return kMaxDepth + 1 - static_cast<int>(depth.integer);
+}
+
+Expansion expand_variables(Call& call, Env& env) {
+    Expansion out;
+    if (!call.has_variables()) return out;
+    const int passes = passes_for(call.depth());
+    if (passes == 0) return out;
+    if (!call.expr_is_text())
+        fail(ErrKind::Type, "expand_variables(): expr must be a str, not " + call.expr_type());
+    std::optional<std::string> expanded = expand(call.expr(), env, passes);
+    if (!expanded) {
+        out.kind = Expansion::Kind::Unchanged;
+    } else {
+        out.kind = Expansion::Kind::Expanded;
+        out.text = std::move(*expanded);
+    }
+    return out;
 }
 
 }  // namespace qp::dollarsub
