@@ -12,9 +12,11 @@ namespace {
 
 using dollarsub::Definition;
 
-// Names up to this many bytes are always looked up; a longer one only when some key of the
-// variables dict has its size (so that a long run of nested "$(" stays linear).
+// Names up to this many bytes are always looked up. Longer ones are too, until they add up to
+// kAskedPerKey bytes per variable; after that only those of the UTF-8 size of some key of the
+// variables dict (so that a long run of nested "$(" stays linear).
 constexpr std::size_t kShortName = 64;
+constexpr std::size_t kAskedPerKey = 64;
 
 bool exact_set_like(PyObject* o) {
     return PyDict_CheckExact(o) || Py_TYPE(o) == &PySet_Type || Py_TYPE(o) == &PyFrozenSet_Type;
@@ -82,30 +84,45 @@ class HostEnv final : public dollarsub::Env {
     bool may_define(std::string_view name) override {
         if (!stable_ || name.size() <= kShortName) return true;
         if (!long_keys_known_) {
-            // The UTF-8 sizes of the long keys: a name can only equal a key of its own size.
-            long_keys_known_ = true;
-            Py_ssize_t pos = 0;
-            PyObject* k = nullptr;
-            PyObject* v = nullptr;
-            while (PyDict_Next(variables_, &pos, &k, &v)) {
-                if (!PyUnicode_CheckExact(k)) {
-                    if (never_equals_str(k)) continue;
-                    any_size_ = true;  // cannot tell what such a key equals
-                    break;
-                }
-                const Py_ssize_t len = PyUnicode_GetLength(k);
-                if (len < 0) throw_py();
-                if (static_cast<std::size_t>(len) * 4 <= kShortName) continue;
-                const std::size_t size = StrText(k).view().size();
-                if (size > kShortName) long_key_sizes_.push_back(size);
+            // Asking about a long name costs about its size, learning the sizes of the long
+            // keys a walk over the dict: long names are asked about directly until they add
+            // up to kAskedPerKey bytes per key, and only then are the sizes learnt.
+            if (dict_size_ < 0) {
+                dict_size_ = PyDict_Size(variables_);
+                if (dict_size_ < 0) throw_py();
             }
-            std::sort(long_key_sizes_.begin(), long_key_sizes_.end());
+            asked_ += name.size();
+            if (asked_ <= kAskedPerKey * static_cast<std::size_t>(dict_size_)) return true;
+            learn_long_keys();
         }
         return any_size_ ||
                std::binary_search(long_key_sizes_.begin(), long_key_sizes_.end(), name.size());
     }
 
   private:
+    // The UTF-8 sizes of the keys that a long name may equal: a name can only equal a key of
+    // its own size, and a name of more than kShortName bytes has more than kShortName / 4
+    // characters.
+    void learn_long_keys() {
+        long_keys_known_ = true;
+        Py_ssize_t pos = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        while (PyDict_Next(variables_, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) {
+                if (never_equals_str(k)) continue;
+                any_size_ = true;  // cannot tell what such a key equals
+                break;
+            }
+            const Py_ssize_t len = PyUnicode_GetLength(k);
+            if (len < 0) throw_py();
+            if (static_cast<std::size_t>(len) * 4 <= kShortName) continue;
+            const std::size_t size = StrText(k).view().size();
+            if (size > kShortName) long_key_sizes_.push_back(size);
+        }
+        std::sort(long_key_sizes_.begin(), long_key_sizes_.end());
+    }
+
     // The host str of a name, made once for consecutive questions about the same name.
     PyObject* key(std::string_view name) {
         if (!last_key_ || last_name_ != name) {
@@ -123,6 +140,8 @@ class HostEnv final : public dollarsub::Env {
     Ref last_key_;
     std::string last_name_;
     std::optional<StrText> text_;  // the last definition read
+    Py_ssize_t dict_size_ = -1;
+    std::size_t asked_ = 0;  // bytes of long names asked about
     bool long_keys_known_ = false;
     bool any_size_ = false;
     std::vector<std::size_t> long_key_sizes_;
