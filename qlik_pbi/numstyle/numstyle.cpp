@@ -38,7 +38,12 @@ bool divergent_numeric_format(std::string_view fmt, const text::Services& svc) {
             if (nxt != '#' && nxt != '0') return true;
         }
     }
-    const std::string low = text::lower(f, svc);
+    // Only ASCII letters are lowered. Of all other characters only U+0130 and U+212A lower to
+    // ASCII letters at all ('i' with a combining dot, and 'k'), and neither spelling can
+    // complete a keyword below, so the tests come out as on the fully lowered text.
+    std::string low(f);
+    for (char& c : low)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     const std::string_view lv(low);
     if (lv.find("e+") != std::string_view::npos || lv.find("e-") != std::string_view::npos)
         return true;
@@ -51,23 +56,39 @@ bool divergent_numeric_format(std::string_view fmt, const text::Services& svc) {
 }
 
 std::optional<std::string> qlik_format_to_pbi(std::string_view qlik_format) {
-    const std::string_view trimmed = text::trim(qlik_format);
-    if (trimmed.empty()) return std::nullopt;
-    // Every token is ASCII and is replaced by one of the same length, so each pass rewrites
-    // bytes in place, left to right without overlaps, on the result of the pass before.
-    std::string p(trimmed);
-    for (const TokenPair& t : kDateTokens) {
-        std::size_t pos = 0;
-        while ((pos = p.find(t.qlik, pos)) != std::string::npos) {
-            p.replace(pos, t.qlik.size(), t.pbi);
-            pos += t.qlik.size();
-        }
-    }
+    const std::string_view p = text::trim(qlik_format);
+    if (p.empty()) return std::nullopt;
+    // One walk does what replacing the tokens of kDateTokens pass after pass, left to right,
+    // does: in a run of "Y" the groups of four from its start become "yyyy" and then one pair
+    // of the rest "yy"; every "D" becomes "d" (by "DD", then "D"); in a run of "h" the pairs
+    // from its start become "HH". No replacement makes or removes a backslash, so the "/"
+    // test reads the pattern as it came.
+    static_assert(kDateTokens.size() == 5 && kDateTokens[0].qlik == "YYYY" &&
+                  kDateTokens[1].qlik == "YY" && kDateTokens[2].qlik == "DD" &&
+                  kDateTokens[3].qlik == "D" && kDateTokens[4].qlik == "hh");
     std::string out;
-    out.reserve(p.size() + p.size() / 8);
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        if (p[i] == '/' && (i == 0 || p[i - 1] != '\\')) out += '\\';
-        out += p[i];
+    out.reserve(p.size() + p.size() / 8 + 1);
+    std::size_t i = 0;
+    while (i < p.size()) {
+        const char c = p[i];
+        if (c == 'Y' || c == 'h') {
+            std::size_t run = 1;
+            while (i + run < p.size() && p[i + run] == c)
+                ++run;
+            const std::size_t renamed =
+                c == 'Y' ? 4 * (run / 4) + 2 * ((run % 4) / 2) : 2 * (run / 2);
+            out.append(renamed, c == 'Y' ? 'y' : 'H');
+            out.append(run - renamed, c);
+            i += run;
+            continue;
+        }
+        if (c == 'D') {
+            out += 'd';
+        } else {
+            if (c == '/' && (i == 0 || p[i - 1] != '\\')) out += '\\';
+            out += c;
+        }
+        ++i;
     }
     return out;
 }
