@@ -99,6 +99,9 @@ bool is_space(char32_t cp) noexcept {
 }
 
 std::string_view trim(std::string_view s) noexcept {
+    // Most texts start and end with a printable ASCII character that is no space.
+    auto plain = [](char c) { return c > 0x20 && c < 0x7F; };
+    if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
     std::size_t begin = 0;
     while (begin < s.size()) {
         std::size_t next = begin;
