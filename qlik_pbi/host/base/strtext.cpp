@@ -127,8 +127,7 @@ void copy_code_points(PyObject* str, std::size_t size, std::size_t at, std::size
                                                  static_cast<Py_ssize_t>(at + count)));
         from = piece.get();
     }
-    if (!PyUnicode_AsUCS4(from, reinterpret_cast<Py_UCS4*>(out), static_cast<Py_ssize_t>(count),
-                          0))
+    if (!PyUnicode_AsUCS4(from, reinterpret_cast<Py_UCS4*>(out), static_cast<Py_ssize_t>(count), 0))
         throw_py();
 }
 

@@ -193,7 +193,8 @@ inline std::size_t find_eq(std::u32string_view s, std::size_t i) noexcept {
 #if defined(__SSE2__)
     const __m128i eq = _mm_set1_epi32('=');
     for (; i + 8 <= n; i += 8) {
-        const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), eq);
+        const __m128i a =
+            _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), eq);
         const __m128i b =
             _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 4)), eq);
         if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
@@ -259,8 +260,7 @@ inline std::size_t last_break_end(std::u32string_view s, std::size_t from,
 // complete. A statement holds an "=", so the search goes from one "=" to the next, and only
 // the lines holding one are looked at.
 template <class Unit, class Found>
-bool each_line(std::basic_string_view<Unit> text, bool last, std::size_t& consumed,
-               Found&& found) {
+bool each_line(std::basic_string_view<Unit> text, bool last, std::size_t& consumed, Found&& found) {
     constexpr std::size_t npos = std::string_view::npos;
     const std::size_t n = text.size();
     std::size_t pos = 0;  // a line start; the lines before it are done

@@ -18,9 +18,9 @@ std::optional<std::string_view> script_date_format(std::string_view script,
 // A script can also be read a piece at a time: each piece holds the part of the text not yet
 // decided on, and scan_lines looks at the complete lines at its start.
 struct Scan {
-    bool decided = false;               // a DateFormat statement was found
-    std::optional<std::string> value;   // decided: its pattern, nothing for an empty one
-    std::size_t consumed = 0;           // not decided: the length of the lines done
+    bool decided = false;              // a DateFormat statement was found
+    std::optional<std::string> value;  // decided: its pattern, nothing for an empty one
+    std::size_t consumed = 0;          // not decided: the length of the lines done
 };
 
 // Scans the lines of `text` that a line break ends and, when `last` (the text runs to the end
