@@ -104,15 +104,18 @@ void require_text(const Arg& value, const char* fn, const char* param) {
 
 }  // namespace
 
+std::optional<char32_t> TextArg::single_char() const {
+    if (text_.empty()) return std::nullopt;
+    std::size_t i = 0;
+    const char32_t cp = text::decode(text_, i);
+    if (i != text_.size()) return std::nullopt;
+    return cp;
+}
+
 Sep separator(const Arg& value, char32_t dflt) {
     if (!value.truthy()) return dflt;
     if (!value.is_text()) return std::nullopt;
-    const std::string_view t = value.text();
-    if (t.empty()) return std::nullopt;
-    std::size_t i = 0;
-    const char32_t cp = text::decode(t, i);
-    if (i != t.size()) return std::nullopt;
-    return cp;
+    return value.single_char();
 }
 
 std::string type_code(const Arg& code, const text::Services& svc, const char* fn) {

@@ -61,7 +61,8 @@ thread_local Scratch::Buffer t_buffers[2];
 
 }  // namespace
 
-Scratch::~Scratch() {
+void Scratch::finish() noexcept {
+    delete own_;
     if (!leased_) return;
     if (leased_->capacity > kKeep) {
         leased_->data.reset();
@@ -81,8 +82,8 @@ void Scratch::lease(int which) noexcept {
 char* Scratch::reserve(std::size_t size, std::size_t keep) {
     Buffer* b = leased_;
     if (!b) {
-        if (!own_) own_ = std::make_unique<Buffer>();
-        b = own_.get();
+        if (!own_) own_ = new Buffer;
+        b = own_;
     }
     if (size > b->capacity) {
         const std::size_t grown = b->capacity + b->capacity / 2;
@@ -96,7 +97,7 @@ char* Scratch::reserve(std::size_t size, std::size_t keep) {
 }
 
 char* Scratch::data() const noexcept {
-    const Buffer* b = leased_ ? leased_ : own_.get();
+    const Buffer* b = leased_ ? leased_ : own_;
     return b ? b->data.get() : nullptr;
 }
 

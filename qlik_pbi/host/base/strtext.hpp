@@ -24,7 +24,9 @@ namespace qp::host {
 class Scratch {
   public:
     Scratch() noexcept = default;
-    ~Scratch();
+    ~Scratch() {
+        if (leased_ || own_) finish();
+    }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
@@ -37,8 +39,9 @@ class Scratch {
     struct Buffer;  // strtext.cpp
 
   private:
+    void finish() noexcept;
     Buffer* leased_ = nullptr;
-    std::unique_ptr<Buffer> own_;
+    Buffer* own_ = nullptr;  // owned
 };
 
 // The UTF-8 of a whole str.
