@@ -21,13 +21,14 @@ class HostArg final : public numstyle::Arg {
         if (!text_) text_.emplace(value_);
         return text_->view();
     }
-    std::optional<char32_t> single_char() const override {
+    bool single_char(char32_t& cp) const override {
         const Py_ssize_t n = PyUnicode_GetLength(value_);
         if (n < 0) throw_py();
-        if (n != 1) return std::nullopt;
-        const Py_UCS4 cp = PyUnicode_ReadChar(value_, 0);
-        if (cp == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw_py();
-        return static_cast<char32_t>(cp);
+        if (n != 1) return false;
+        const Py_UCS4 c = PyUnicode_ReadChar(value_, 0);
+        if (c == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw_py();
+        cp = static_cast<char32_t>(c);
+        return true;
     }
     std::string type_name() const override { return host::type_name(value_); }
 

@@ -104,18 +104,18 @@ void require_text(const Arg& value, const char* fn, const char* param) {
 
 }  // namespace
 
-std::optional<char32_t> TextArg::single_char() const {
-    if (text_.empty()) return std::nullopt;
+bool TextArg::single_char(char32_t& cp) const {
+    if (text_.empty()) return false;
     std::size_t i = 0;
-    const char32_t cp = text::decode(text_, i);
-    if (i != text_.size()) return std::nullopt;
-    return cp;
+    cp = text::decode(text_, i);
+    return i == text_.size();
 }
 
 Sep separator(const Arg& value, char32_t dflt) {
     if (!value.truthy()) return dflt;
-    if (!value.is_text()) return std::nullopt;
-    return value.single_char();
+    char32_t cp = 0;
+    if (!value.is_text() || !value.single_char(cp)) return std::nullopt;
+    return cp;
 }
 
 std::string type_code(const Arg& code, const text::Services& svc, const char* fn) {

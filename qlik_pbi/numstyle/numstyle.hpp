@@ -64,8 +64,8 @@ class Arg {
     virtual bool is_text() const = 0;
     // is_text() only: the text as UTF-8, valid while the Arg lives.
     virtual std::string_view text() const = 0;
-    // is_text() only: the character of a one-character text; nothing for any other length.
-    virtual std::optional<char32_t> single_char() const = 0;
+    // is_text() only: whether the text is one character long, and then that character.
+    virtual bool single_char(char32_t& cp) const = 0;
     virtual std::string type_name() const = 0;  // "int", "list", ... (for messages)
 };
 
@@ -76,7 +76,7 @@ class TextArg final : public Arg {
     bool truthy() const override { return !text_.empty(); }
     bool is_text() const override { return true; }
     std::string_view text() const override { return text_; }
-    std::optional<char32_t> single_char() const override;
+    bool single_char(char32_t& cp) const override;
     std::string type_name() const override { return "str"; }
 
   private:
