@@ -111,13 +111,6 @@ bool TextArg::single_char(char32_t& cp) const {
     return i == text_.size();
 }
 
-Sep separator(const Arg& value, char32_t dflt) {
-    if (!value.truthy()) return dflt;
-    char32_t cp = 0;
-    if (!value.is_text() || !value.single_char(cp)) return std::nullopt;
-    return cp;
-}
-
 std::string type_code(const Arg& code, const text::Services& svc, const char* fn) {
     if (!code.truthy()) return {};
     require_text(code, fn, "format_type");

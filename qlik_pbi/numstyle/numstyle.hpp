@@ -84,8 +84,14 @@ class TextArg final : public Arg {
 };
 
 // A separator: a false-like value stands for the default; a one-character text is that
-// character; anything else matches no character at all.
-Sep separator(const Arg& value, char32_t dflt);
+// character; anything else matches no character at all. (Inline: returned from another unit,
+// the optional goes through memory in a way that stalls the load reading it back.)
+inline Sep separator(const Arg& value, char32_t dflt) {
+    if (!value.truthy()) return dflt;
+    char32_t cp = 0;
+    if (!value.is_text() || !value.single_char(cp)) return std::nullopt;
+    return cp;
+}
 
 // The type code, trimmed and upper-cased; "" for a false-like one. `fn` names the entry point
 // in the TypeError for a true-like code that is not a text.
