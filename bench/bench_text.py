@@ -8,19 +8,30 @@ For inputs of about 1 KB, 1 MB and 10 MB it prints:
     alone on the same text (target: at least 2x faster);
 (b) expand_variables, per expansion pass, against one re.finditer() identifier scan consumed
     in full (target: at least 5x faster);
-(c) the time per character of both functions at each size (should stay flat).
+(c) the time per character of both functions at each size (should stay flat);
+(d) script_date_format per character on ASCII and non-ASCII scripts of about 1 MB (the
+    non-ASCII one should cost no more per character);
+(e) every text entry point per call over the inputs of the app corpus (../shared/corpus/apps:
+    load scripts, the measures' and variables' expressions with the app's variables, the
+    number formats of the chart definitions); skipped when the corpus is absent.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import random
 import re
 import sys
 import time
 
+from pathlib import Path
+
+from orvane.tesset.qlik_pbi import numstyle
 from orvane.tesset.qlik_pbi.qlik.dollarsub import expand_variables
 from orvane.tesset.qlik_pbi.qlik.qvstext import script_date_format
+
+APPS = Path(__file__).resolve().parents[1].parent / "shared" / "corpus" / "apps"
 
 SIZES = [("1 KB", 1_000), ("1 MB", 1_000_000), ("10 MB", 10_000_000)]
 IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_.]*")
@@ -124,6 +135,8 @@ def best_time(fn, min_total: float) -> float:
 
 
 def fmt(seconds: float) -> str:
+    if seconds < 1e-6:
+        return f"{seconds * 1e9:8.0f} ns"
     if seconds < 1e-3:
         return f"{seconds * 1e6:8.1f} us"
     if seconds < 1:
@@ -147,6 +160,70 @@ def count_passes(expr: str) -> int:
 
 
 FIELD_SET = frozenset(FIELDS)
+
+
+def corpus_inputs():
+    """Scripts, (expression, variables, fields) triples and qNumFormat quadruples of the apps."""
+    scripts, exprs, formats = [], [], set()
+
+    def walk(node):
+        if isinstance(node, dict):
+            nf = node.get("qNumFormat")
+            if isinstance(nf, dict):
+                formats.add(tuple(nf.get(k) for k in ("qFmt", "qType", "qDec", "qThou")))
+            for v in node.values():
+                walk(v)
+        elif isinstance(node, list):
+            for v in node:
+                walk(v)
+
+    for path in sorted(APPS.glob("*.json")):
+        app = json.loads(path.read_text(encoding="utf-8"))
+        if isinstance(app.get("script"), str) and app["script"]:
+            scripts.append(app["script"])
+        variables, fields = app.get("variables") or {}, frozenset(app.get("fields") or ())
+        for m in app.get("master_measures", []):
+            if isinstance(m.get("expression"), str):
+                exprs.append((m["expression"], variables, fields))
+        exprs += [(v, variables, fields) for v in variables.values() if isinstance(v, str)]
+        for obj in app.get("objects", []):
+            try:
+                walk(json.loads(obj["definition_json"]))
+            except (TypeError, ValueError, KeyError):
+                pass
+    return scripts, exprs, sorted(formats, key=repr)
+
+
+def per_call(fn, inputs, min_total: float) -> float:
+    """Best time of one call, averaged over the inputs."""
+    def run() -> None:
+        for args in inputs:
+            fn(*args)
+    return best_time(run, min_total) / len(inputs)
+
+
+def corpus_table(min_total: float) -> None:
+    if not APPS.is_dir():
+        print("(e) skipped: no app corpus at", APPS)
+        return
+    scripts, exprs, formats = corpus_inputs()
+    fmts = [f for f in formats if isinstance(f[0], str)]
+    patterns = [(f[0],) for f in fmts]
+    print(f"(e) per call over the corpus: {len(scripts)} scripts, {len(exprs)} expressions, "
+          f"{len(formats)} number formats")
+    rows = [
+        ("script_date_format", script_date_format, [(s,) for s in scripts]),
+        ("expand_variables", expand_variables, exprs),
+        ("measure_number_format", numstyle.measure_number_format, formats),
+        ("normalize_format_separators", numstyle.normalize_format_separators,
+         [(f[0], f[2], f[3]) for f in fmts]),
+        ("divergent_numeric_format", numstyle.divergent_numeric_format, patterns),
+        ("qlik_format_to_pbi", numstyle.qlik_format_to_pbi, patterns),
+        ("interval_format_dax", numstyle.interval_format_dax,
+         [("[v]", f[0], f[1]) for f in fmts]),
+    ]
+    for name, fn, inputs in rows:
+        print(f"  {name:<28} {fmt(per_call(fn, inputs, min_total)):>12} per call")
 
 
 def main() -> int:
@@ -196,6 +273,19 @@ def main() -> int:
             text = make(size)
             row.append(f"{label}: {best_time(lambda: call(text), min_total) / len(text) * 1e9:.3f}")
         print(f"  {name:<20} " + "   ".join(row))
+
+    print()
+    print("(d) script_date_format per character, ASCII against non-ASCII scripts of 1 MB")
+    ascii_script = make_script(1_000_000)
+    # the same script with accented names and comments: the line structure is unchanged
+    accented = ascii_script.replace("Orders", "Bestellübersicht").replace("load block", "Ladeblock für")
+    for label, script in (("ASCII", ascii_script), ("non-ASCII", accented)):
+        assert script_date_format(script) is None
+        t = best_time(lambda: script_date_format(script), min_total)
+        print(f"  {label:<10} {t / len(script) * 1e9:8.3f} ns/char")
+
+    print()
+    corpus_table(min_total)
     return 0
 
 

@@ -364,6 +364,18 @@ def test_runs_that_a_naive_scan_would_walk_again_and_again(expr):
     assert expand_variables(expr, variables, F) == expr
 
 
+@pytest.mark.parametrize("odd_key", [None, 7, b"x", object()], ids=["str-only", "int", "bytes", "object"])
+def test_long_names_of_dollar_references_are_found_each_time(odd_key):
+    long = "y" * 100
+    nested = "$(" * 40 + "x"  # names "$($(...x" of 80 down to 2 characters
+    variables = {long: "1", nested: "2", "x": "3"}
+    if odd_key is not None:
+        variables[odd_key] = "4"
+    expr = f"$({long})+$({long})+$({nested})+$({nested})+$(" + "y" * 99 + ")"
+    expected = "(1)+(1)+(2)+(2)+$(" + "y" * 99 + ")"
+    assert expand_variables(expr, variables, set()) == expected == reference(expr, variables, set())
+
+
 def corpus_apps():
     apps = SHARED / "corpus" / "apps"
     return sorted(apps.glob("*.json")) if apps.is_dir() else []

@@ -192,6 +192,21 @@ def test_a_variable_set_that_refers_to_itself_through_fifty_others(dollar):
     assert got[17:].startswith(ref.format(17 % 51))
 
 
+@needs("dollarsub.expand_variables")
+def test_names_crafted_to_collide_in_a_fixed_hash():
+    # with an unseeded hash all of them share one probe chain: hours instead of a second
+    lines = child(f"""
+        sys.path.insert(0, {str(HERE)!r})
+        from colliding_names import colliding
+        names = colliding({n(2**18)})
+        expr = "+".join("$(" + k + ")" for k in names)
+        r = function("dollarsub.expand_variables")(expr, dict.fromkeys(names, "1"), set())
+        assert r == "+".join(["(1)"] * len(names)), r[:200]
+        print("ok", len(names))
+    """)
+    assert lines == ["ok %d" % n(2**18)]
+
+
 # --- whitespace --------------------------------------------------------------------------------
 
 WHITESPACE = ("\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004"
@@ -370,6 +385,41 @@ def test_self_reference_that_multiplies_the_text_ends_quickly_and_cleanly(args):
     assert p.returncode == 0, p.stderr[-2000:]
     # a host MemoryError after gigabytes is no clean end either
     assert p.stdout.split()[0] in ("ok", "raised"), p.stdout
+
+
+# A run of nested "$(" names one long name per "$(": with keys that could equal any of them,
+# each is looked up, and none may stay behind in memory.
+ODD_KEYS_CHILD = """
+import resource, sys
+sys.path.insert(0, {here!r})
+resource.setrlimit(resource.RLIMIT_AS, (2**30, 2**30))
+from entry_cases import function
+class Key:
+    pass
+expr = "$(" * {count} + "x)"
+try:
+    r = function("dollarsub.expand_variables")(expr, {{"vX": "1", {key}: "2"}}, set())
+    print("ok" if r == expr else "wrong")
+except MemoryError:
+    print("memory")
+"""
+
+
+@needs("dollarsub.expand_variables")
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the address-space limit conflicts with the sanitizer's shadow memory")
+@pytest.mark.parametrize("key,count", [
+    ("7", 200_000), ("(1, 2)", 200_000), ("b'vX'", 200_000),
+    ("Key()", 32_000),  # may equal anything: every name is looked up, none is kept
+    ("type('S', (str,), {})('vY')", 32_000),
+], ids=["int", "tuple", "bytes", "object", "str-subclass"])
+def test_nested_dollar_runs_with_keys_that_are_no_exact_str(key, count):
+    code = ODD_KEYS_CHILD.format(here=str(HERE), key=key, count=count)
+    try:
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("expand_variables ran for more than 60 s")
+    assert p.returncode == 0, p.stderr[-2000:]
+    assert p.stdout.split() == ["ok"]
 
 
 # --- interrupting a long call ---------------------------------------------------------------------

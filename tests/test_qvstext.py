@@ -102,6 +102,28 @@ def test_agrees_with_the_rules_on_random_scripts():
         assert script_date_format(script) == reference(script), repr(script)
 
 
+# A long non-ASCII script is read in pieces, a long ASCII one in place: a statement, a CR LF
+# pair or a line at every offset of such scripts must come out as on a short one.
+FILLER = "".join(
+    f"Tabelle{k}:\nLOAD Menge × {k} AS Größe\r\nFROM [lib://x/{k}.qvd] (qvd)\nWHERE Jahr >= {k};\n"
+    f"SET Zähler{k} = 'x';\u2028"
+    for k in range(320)
+)
+
+
+@pytest.mark.parametrize("filler", [FILLER, FILLER.replace("×", "x").replace("ö", "o")
+                                    .replace("ä", "a").replace("ß", "ss").replace("\u2028", "\n")],
+                         ids=["non-ASCII", "ASCII"])
+@pytest.mark.parametrize("statement", ["\r\nSET DateFormat='D';\r\n", "\nset dateformat = ;\r",
+                                       "\x85  SET DateFormat='=D=' \n"])
+def test_a_statement_anywhere_in_a_long_script(filler, statement):
+    for at in range(0, 24_000, 5):
+        # the filler declares no date format: only the lines around the statement count
+        expected = reference(filler[max(0, at - 200):at] + statement + filler[at:at + 200])
+        assert script_date_format(filler[:at] + statement + filler[at:]) == expected, at
+    assert script_date_format(filler) is None
+
+
 @pytest.mark.parametrize("pad", range(0, 17))
 def test_a_statement_after_a_long_line(pad):
     line = "LOAD a, b, c FROM [lib://x/y.qvd] (qvd);" * 3 + "x" * pad

@@ -54,6 +54,30 @@ void append(std::string& out, char32_t cp) {
     }
 }
 
+void append(std::string& out, std::u32string_view cps) {
+    std::size_t at = out.size();
+    out.resize(at + 4 * cps.size());
+    char* p = out.data();
+    for (const char32_t cp : cps) {
+        if (cp < 0x80) {
+            p[at++] = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            p[at++] = static_cast<char>(0xC0 | (cp >> 6));
+            p[at++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            p[at++] = static_cast<char>(0xE0 | (cp >> 12));
+            p[at++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            p[at++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            p[at++] = static_cast<char>(0xF0 | (cp >> 18));
+            p[at++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            p[at++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            p[at++] = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    out.resize(at);
+}
+
 std::size_t length(std::string_view s) noexcept {
     std::size_t n = 0;
     for (char c : s)
@@ -75,6 +99,9 @@ bool is_space(char32_t cp) noexcept {
 }
 
 std::string_view trim(std::string_view s) noexcept {
+    // Most texts start and end with a printable ASCII character that is no space.
+    auto plain = [](char c) { return c > 0x20 && c < 0x7F; };
+    if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
     std::size_t begin = 0;
     while (begin < s.size()) {
         std::size_t next = begin;

@@ -19,6 +19,7 @@ namespace qp::text {
 // Code point starting at byte i; advances i past it. Malformed bytes decode as themselves.
 char32_t decode(std::string_view s, std::size_t& i) noexcept;
 void append(std::string& out, char32_t cp);
+void append(std::string& out, std::u32string_view cps);
 std::size_t length(std::string_view s) noexcept;
 bool is_ascii(std::string_view s) noexcept;
 

@@ -1,10 +1,10 @@
 // orvane.tesset.qlik_pbi.qlik.dollarsub
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <vector>
 
 #include "host/base/pyhost.hpp"
+#include "host/base/strtext.hpp"
 #include "qlik/dollarsub/dollarsub.hpp"
 
 namespace qp::host {
@@ -12,12 +12,22 @@ namespace {
 
 using dollarsub::Definition;
 
-// Names up to this many bytes are always looked up; a longer one only when some key of the
-// variables dict has its size (so that a long run of nested "$(" stays linear).
+// Names up to this many bytes are always looked up. Longer ones are too, until they add up to
+// kAskedPerKey bytes per variable; after that only those of the UTF-8 size of some key of the
+// variables dict (so that a long run of nested "$(" stays linear).
 constexpr std::size_t kShortName = 64;
+constexpr std::size_t kAskedPerKey = 64;
 
 bool exact_set_like(PyObject* o) {
     return PyDict_CheckExact(o) || Py_TYPE(o) == &PySet_Type || Py_TYPE(o) == &PyFrozenSet_Type;
+}
+
+// Keys of the built-in kinds that no str ever equals (their comparison with a str runs no
+// code of the caller's).
+bool never_equals_str(PyObject* k) {
+    return k == Py_None || PyBool_Check(k) || PyLong_CheckExact(k) || PyFloat_CheckExact(k) ||
+           PyComplex_CheckExact(k) || PyBytes_CheckExact(k) || PyTuple_CheckExact(k) ||
+           PyFrozenSet_CheckExact(k);
 }
 
 // The caller's variables and fields. A dict of variables is read directly; any other object
@@ -74,29 +84,45 @@ class HostEnv final : public dollarsub::Env {
     bool may_define(std::string_view name) override {
         if (!stable_ || name.size() <= kShortName) return true;
         if (!long_keys_known_) {
-            // The UTF-8 sizes of the long keys: a name can only equal a key of its own size.
-            long_keys_known_ = true;
-            Py_ssize_t pos = 0;
-            PyObject* k = nullptr;
-            PyObject* v = nullptr;
-            while (PyDict_Next(variables_, &pos, &k, &v)) {
-                if (!PyUnicode_CheckExact(k)) {
-                    any_size_ = true;  // cannot tell what such a key equals
-                    break;
-                }
-                const Py_ssize_t len = PyUnicode_GetLength(k);
-                if (len < 0) throw_py();
-                if (static_cast<std::size_t>(len) * 4 <= kShortName) continue;
-                const std::size_t size = Utf8(k).view().size();
-                if (size > kShortName) long_key_sizes_.push_back(size);
+            // Asking about a long name costs about its size, learning the sizes of the long
+            // keys a walk over the dict: long names are asked about directly until they add
+            // up to kAskedPerKey bytes per key, and only then are the sizes learnt.
+            if (dict_size_ < 0) {
+                dict_size_ = PyDict_Size(variables_);
+                if (dict_size_ < 0) throw_py();
             }
-            std::sort(long_key_sizes_.begin(), long_key_sizes_.end());
+            asked_ += name.size();
+            if (asked_ <= kAskedPerKey * static_cast<std::size_t>(dict_size_)) return true;
+            learn_long_keys();
         }
         return any_size_ ||
                std::binary_search(long_key_sizes_.begin(), long_key_sizes_.end(), name.size());
     }
 
   private:
+    // The UTF-8 sizes of the keys that a long name may equal: a name can only equal a key of
+    // its own size, and a name of more than kShortName bytes has more than kShortName / 4
+    // characters.
+    void learn_long_keys() {
+        long_keys_known_ = true;
+        Py_ssize_t pos = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        while (PyDict_Next(variables_, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k)) {
+                if (never_equals_str(k)) continue;
+                any_size_ = true;  // cannot tell what such a key equals
+                break;
+            }
+            const Py_ssize_t len = PyUnicode_GetLength(k);
+            if (len < 0) throw_py();
+            if (static_cast<std::size_t>(len) * 4 <= kShortName) continue;
+            const std::size_t size = StrText(k).view().size();
+            if (size > kShortName) long_key_sizes_.push_back(size);
+        }
+        std::sort(long_key_sizes_.begin(), long_key_sizes_.end());
+    }
+
     // The host str of a name, made once for consecutive questions about the same name.
     PyObject* key(std::string_view name) {
         if (!last_key_ || last_name_ != name) {
@@ -113,66 +139,75 @@ class HostEnv final : public dollarsub::Env {
     Ref get_;
     Ref last_key_;
     std::string last_name_;
-    std::optional<Utf8> text_;  // the last definition read
+    std::optional<StrText> text_;  // the last definition read
+    Py_ssize_t dict_size_ = -1;
+    std::size_t asked_ = 0;  // bytes of long names asked about
     bool long_keys_known_ = false;
     bool any_size_ = false;
     std::vector<std::size_t> long_key_sizes_;
 };
 
-// How many passes a call at depth `depth` runs: one at each depth from `depth` up to
-// _MAX_DEPTH, counting up by one. A negative depth would let a self-referring variable grow
-// the text for ever, so it is refused.
-int passes_for(PyObject* depth) {
-    if (PyFloat_Check(depth)) {
-        double d = PyFloat_AsDouble(depth);
-        if (d == -1.0 && PyErr_Occurred()) throw_py();
-        if (std::isnan(d)) fail(ErrKind::Value, "expand_variables(): _depth must not be NaN");
-        if (d < 0) fail(ErrKind::Value, "expand_variables(): _depth must not be negative");
-        int count = 0;
-        while (d <= dollarsub::kMaxDepth) {
-            ++count;
-            d += 1.0;
+// The expression and the depth of one call.
+class HostCall final : public dollarsub::Call {
+  public:
+    HostCall(PyObject* expr, PyObject* variables, PyObject* depth) noexcept
+        : expr_(expr), variables_(variables), depth_(depth) {}
+
+    bool has_variables() override { return truthy(variables_); }
+
+    // A float as it is; anything else as an integer, through __index__.
+    dollarsub::Depth depth() override {
+        dollarsub::Depth d;
+        PyObject* depth = depth_;
+        if (PyFloat_Check(depth)) {
+            d.kind = dollarsub::Depth::Kind::Floating;
+            d.floating = PyFloat_AsDouble(depth);
+            if (d.floating == -1.0 && PyErr_Occurred()) throw_py();
+            return d;
         }
-        return count;
+        Ref index;
+        if (!PyLong_Check(depth)) {
+            if (!PyIndex_Check(depth))
+                fail(ErrKind::Type,
+                     "expand_variables(): _depth must be an int, not " + type_name(depth));
+            index = Ref::checked(PyNumber_Index(depth));
+            depth = index.get();
+        }
+        d.integer = PyLong_AsLongLongAndOverflow(depth, &d.overflow);
+        if (d.integer == -1 && d.overflow == 0 && PyErr_Occurred()) throw_py();
+        return d;
     }
-    Ref index;
-    if (!PyLong_Check(depth)) {
-        if (!PyIndex_Check(depth))
-            fail(ErrKind::Type,
-                 "expand_variables(): _depth must be an int, not " + type_name(depth));
-        index = Ref::checked(PyNumber_Index(depth));
-        depth = index.get();
+
+    bool expr_is_text() override { return PyUnicode_Check(expr_); }
+    std::string_view expr() override {
+        if (!text_) text_.emplace(expr_);
+        return text_->view();
     }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(depth, &overflow);
-    if (v == -1 && overflow == 0 && PyErr_Occurred()) throw_py();
-    if (overflow < 0 || (overflow == 0 && v < 0))
-        fail(ErrKind::Value, "expand_variables(): _depth must not be negative");
-    if (overflow > 0 || v > dollarsub::kMaxDepth) return 0;
-    return dollarsub::kMaxDepth + 1 - static_cast<int>(v);
-}
+    std::string expr_type() override { return type_name(expr_); }
+
+  private:
+    PyObject* expr_;
+    PyObject* variables_;
+    PyObject* depth_;
+    std::optional<StrText> text_;
+};
 
 PyObject* expand_variables(const Call& call) {
     PyObject* expr = call.arg(0);
-    PyObject* variables = call.arg(1);
-    PyObject* fields = call.arg(2);
-    // Without variables, or beyond the depth limit, the expression comes back as it is.
-    if (!truthy(variables)) return Ref::borrow(expr).release();
-    const int passes = passes_for(call.arg(3));
-    if (passes == 0) return Ref::borrow(expr).release();
-    if (!PyUnicode_Check(expr))
-        fail(ErrKind::Type, "expand_variables(): expr must be a str, not " + type_name(expr));
-    std::optional<std::string> result;
-    {
-        const Utf8 text(expr);
-        HostEnv env(variables, fields);
-        result = dollarsub::expand(text.view(), env, passes);
-        if (!result) {
+    HostCall args(expr, call.arg(1), call.arg(3));
+    HostEnv env(call.arg(1), call.arg(2));
+    const dollarsub::Expansion out = dollarsub::expand_variables(args, env);
+    switch (out.kind) {
+        case dollarsub::Expansion::Kind::Given:
+            return Ref::borrow(expr).release();
+        case dollarsub::Expansion::Kind::Unchanged:
+            // a str equal to the expression: the expression itself unless it is of a subclass
             if (PyUnicode_CheckExact(expr)) return Ref::borrow(expr).release();
-            return new_str(text.view()).release();
-        }
+            return new_str(args.expr()).release();
+        case dollarsub::Expansion::Kind::Expanded:
+            break;
     }
-    return new_str(*result).release();
+    return new_str(out.text).release();
 }
 
 Ref char_set(std::string_view chars) {

@@ -1,7 +1,9 @@
 // orvane.tesset.qlik_pbi.numstyle
+#include <optional>
 #include <string>
 
 #include "host/base/pyhost.hpp"
+#include "host/base/strtext.hpp"
 #include "numstyle/numstyle.hpp"
 
 namespace qp::host {
@@ -9,103 +11,73 @@ namespace {
 
 constexpr int kIntervalFormat = 0;  // state slot: measurekit.interval_format, bound at load
 
-// A pattern or type code has to be a text; a TypeError naming the parameter otherwise.
-void require_str(PyObject* value, const char* fn, const char* param) {
-    if (!PyUnicode_Check(value))
-        fail(ErrKind::Type,
-             std::string(fn) + "(): " + param + " must be a str, not " + type_name(value));
-}
+// A host value handed to the format rules; its text is read once, when first asked for.
+class HostArg final : public numstyle::Arg {
+  public:
+    explicit HostArg(PyObject* value) noexcept : value_(value) {}
+    bool truthy() const override { return host::truthy(value_); }
+    bool is_text() const override { return PyUnicode_Check(value_); }
+    std::string_view text() const override {
+        if (!text_) text_.emplace(value_);
+        return text_->view();
+    }
+    bool single_char(char32_t& cp) const override {
+        const Py_ssize_t n = PyUnicode_GetLength(value_);
+        if (n < 0) throw_py();
+        if (n != 1) return false;
+        const Py_UCS4 c = PyUnicode_ReadChar(value_, 0);
+        if (c == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw_py();
+        cp = static_cast<char32_t>(c);
+        return true;
+    }
+    std::string type_name() const override { return host::type_name(value_); }
 
-Utf8 text_arg(PyObject* value, const char* fn, const char* param) {
-    require_str(value, fn, param);
-    return Utf8(value);
-}
+  private:
+    PyObject* value_;
+    mutable std::optional<StrText> text_;
+};
 
-// A separator: a false-like value stands for the default; a one-character str is that
-// character; anything else matches no character at all.
-numstyle::Sep separator(PyObject* value, char32_t dflt) {
-    if (!truthy(value)) return dflt;
-    if (!PyUnicode_Check(value)) return std::nullopt;
-    const Py_ssize_t n = PyUnicode_GetLength(value);
-    if (n < 0) throw_py();
-    if (n != 1) return std::nullopt;
-    const Py_UCS4 cp = PyUnicode_ReadChar(value, 0);
-    if (cp == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw_py();
-    return static_cast<char32_t>(cp);
-}
-
-// The type code, trimmed and upper-cased; "" for a false-like one.
-std::string type_code(PyObject* value, const char* fn) {
-    if (!truthy(value)) return {};
-    const Utf8 code = text_arg(value, fn, "format_type");
-    return numstyle::type_code(code.view(), text_services());
-}
-
-Ref normalize(PyObject* fmt, PyObject* qdec, PyObject* qthou, const char* fn, const char* param) {
-    if (!truthy(fmt)) return Ref::borrow(fmt);
-    const numstyle::Sep dec = separator(qdec, numstyle::kDefaultDec);
-    const numstyle::Sep thou = separator(qthou, numstyle::kDefaultThou);
-    require_str(fmt, fn, param);
-    if (numstyle::default_separators(dec, thou)) return Ref::borrow(fmt);
-    const Utf8 text(fmt);
-    return new_str(numstyle::normalize_format_separators(text.view(), dec, thou));
-}
-
-bool divergent(PyObject* fmt, const char* fn, const char* param) {
-    if (!truthy(fmt)) return false;
-    const Utf8 text = text_arg(fmt, fn, param);
-    return numstyle::divergent_numeric_format(text.view(), text_services());
-}
-
-PyObject* to_pbi(PyObject* qlik_format, const char* fn, const char* param) {
-    const Utf8 text = text_arg(qlik_format, fn, param);
-    const auto out = numstyle::qlik_format_to_pbi(text.view());
-    if (!out) Py_RETURN_NONE;
-    return new_str(*out).release();
+PyObject* text_or_none(const std::optional<std::string>& text) {
+    if (!text) Py_RETURN_NONE;
+    return new_str(*text).release();
 }
 
 PyObject* measure_number_format(const Call& call) {
-    static constexpr const char* fn = "measure_number_format";
-    PyObject* num_format = call.arg(0);
-    if (!truthy(num_format)) Py_RETURN_NONE;
-    const std::string code = type_code(call.arg(1), fn);
-    if (code == "U" || code == "IV") Py_RETURN_NONE;
-    const Ref norm = normalize(num_format, call.arg(2), call.arg(3), fn, "num_format");
-    if (divergent(norm.get(), fn, "num_format")) Py_RETURN_NONE;
-    return to_pbi(norm.get(), fn, "num_format");
+    return text_or_none(numstyle::measure_number_format(HostArg(call.arg(0)), HostArg(call.arg(1)),
+                                                        HostArg(call.arg(2)), HostArg(call.arg(3)),
+                                                        text_services()));
 }
 
 PyObject* normalize_format_separators(const Call& call) {
-    return normalize(call.arg(0), call.arg(1), call.arg(2), "normalize_format_separators", "fmt")
-        .release();
+    const numstyle::Normalized out =
+        numstyle::normalize(HostArg(call.arg(0)), HostArg(call.arg(1)), HostArg(call.arg(2)),
+                            "normalize_format_separators", "fmt");
+    if (out.same) return Ref::borrow(call.arg(0)).release();
+    return new_str(out.text).release();
 }
 
 PyObject* divergent_numeric_format(const Call& call) {
-    return PyBool_FromLong(divergent(call.arg(0), "divergent_numeric_format", "fmt"));
+    return PyBool_FromLong(numstyle::divergent(HostArg(call.arg(0)), text_services(),
+                                               "divergent_numeric_format", "fmt"));
 }
 
 PyObject* qlik_format_to_pbi(const Call& call) {
-    return to_pbi(call.arg(0), "qlik_format_to_pbi", "qlik_format");
+    return text_or_none(
+        numstyle::to_pbi(HostArg(call.arg(0)), "qlik_format_to_pbi", "qlik_format"));
 }
 
 PyObject* interval_format_dax(const Call& call) {
-    static constexpr const char* fn = "interval_format_dax";
-    if (type_code(call.arg(2), fn) != "IV") Py_RETURN_NONE;
-    PyObject* qlik_format = call.arg(1);
-    Ref pattern;
-    if (truthy(qlik_format)) {
-        const Utf8 text = text_arg(qlik_format, fn, "qlik_format");
-        pattern = new_str(text::trim(text.view()));
-    } else {
-        pattern = new_str("");
-    }
+    const auto pattern =
+        numstyle::interval_pattern(HostArg(call.arg(1)), HostArg(call.arg(2)), text_services());
+    if (!pattern) Py_RETURN_NONE;
+    const Ref text = new_str(*pattern);
     PyObject* composer = call.st().slot[kIntervalFormat];
     if (!composer) {
         PyErr_SetString(PyExc_RuntimeError,
                         "interval_format_dax(): the module's interval_format is gone");
         throw_py();
     }
-    return check(PyObject_CallFunctionObjArgs(composer, call.arg(0), pattern.get(), nullptr));
+    return check(PyObject_CallFunctionObjArgs(composer, call.arg(0), text.get(), nullptr));
 }
 
 Ref date_tokens() {

@@ -1,9 +1,22 @@
 // orvane.tesset.qlik_pbi.qlik.qvstext
 #include "host/base/pyhost.hpp"
+#include "host/base/strtext.hpp"
 #include "qlik/qvstext/qvstext.hpp"
+
+#include <optional>
+#include <string>
 
 namespace qp::host {
 namespace {
+
+// A long non-ASCII script is read this many code points first, then in longer pieces only as
+// far as the first DateFormat statement: scripts declare their formats near the top.
+constexpr std::size_t kFirstPiece = 1024;
+
+PyObject* result(const std::optional<std::string>& value) {
+    if (!value) Py_RETURN_NONE;
+    return new_str(*value).release();
+}
 
 PyObject* script_date_format(const Call& call) {
     PyObject* script = call.arg(0);
@@ -11,10 +24,20 @@ PyObject* script_date_format(const Call& call) {
     if (!PyUnicode_Check(script))
         fail(ErrKind::Type,
              "script_date_format(): qvstext must be a str, not " + type_name(script));
-    const Utf8 text(script);
-    const auto found = qvstext::script_date_format(text.view(), text_services());
-    if (!found) Py_RETURN_NONE;
-    return new_str(*found).release();
+    const Py_ssize_t n = PyUnicode_GetLength(script);
+    if (n < 0) throw_py();
+    if (static_cast<std::size_t>(n) <= StrText::kInline) {
+        const StrText text(script);
+        return result(qvstext::scan_lines(text.view(), true, text_services()).value);
+    }
+    if (const auto ascii = ascii_in_place(script))
+        return result(qvstext::scan_lines(*ascii, true, text_services()).value);
+    StrCodePoints text(script, kFirstPiece);
+    for (;;) {
+        const qvstext::Scan scan = qvstext::scan_lines(text.view(), !text.more(), text_services());
+        if (scan.decided || !text.more()) return result(scan.value);
+        text.next(scan.consumed);
+    }
 }
 
 constexpr Param kScriptParams[] = {{"qvstext"}};

@@ -1,8 +1,8 @@
 // Qlik number, date and interval format patterns turned into Power BI format strings.
 //
 // Texts are UTF-8 (lone surrogates in their three-byte form); separators and positions are code
-// points. The host layer decides what a host value means as a separator or a type code and
-// hands plain texts and code points to these functions.
+// points. The entry points take the host's values through the small Arg seam and decide here
+// what each one means: a false-like value, a text, or anything else.
 #pragma once
 
 #include <array>
@@ -54,7 +54,74 @@ bool divergent_numeric_format(std::string_view fmt, const text::Services& svc);
 // "\" escaped. Nothing for a blank pattern.
 std::optional<std::string> qlik_format_to_pbi(std::string_view qlik_format);
 
-// A type code as it is compared: trimmed and upper-cased.
-std::string type_code(std::string_view code, const text::Services& svc);
+// --- the entry points, over the host's values ----------------------------------------------
+
+// A value the host passes in.
+class Arg {
+  public:
+    virtual ~Arg() = default;
+    virtual bool truthy() const = 0;  // the host's truth test
+    virtual bool is_text() const = 0;
+    // is_text() only: the text as UTF-8, valid while the Arg lives.
+    virtual std::string_view text() const = 0;
+    // is_text() only: whether the text is one character long, and then that character.
+    virtual bool single_char(char32_t& cp) const = 0;
+    virtual std::string type_name() const = 0;  // "int", "list", ... (for messages)
+};
+
+// A text of the logic's own as an Arg.
+class TextArg final : public Arg {
+  public:
+    explicit TextArg(std::string_view text) noexcept : text_(text) {}
+    bool truthy() const override { return !text_.empty(); }
+    bool is_text() const override { return true; }
+    std::string_view text() const override { return text_; }
+    bool single_char(char32_t& cp) const override;
+    std::string type_name() const override { return "str"; }
+
+  private:
+    std::string_view text_;
+};
+
+// A separator: a false-like value stands for the default; a one-character text is that
+// character; anything else matches no character at all. (Inline: returned from another unit,
+// the optional goes through memory in a way that stalls the load reading it back.)
+inline Sep separator(const Arg& value, char32_t dflt) {
+    if (!value.truthy()) return dflt;
+    char32_t cp = 0;
+    if (!value.is_text() || !value.single_char(cp)) return std::nullopt;
+    return cp;
+}
+
+// The type code, trimmed and upper-cased; "" for a false-like one. `fn` names the entry point
+// in the TypeError for a true-like code that is not a text.
+std::string type_code(const Arg& code, const text::Services& svc, const char* fn);
+
+// normalize_format_separators(fmt, qdec, qthou): `fmt` itself when it is false-like or the
+// separators are "." and ",", else the rewritten pattern.
+struct Normalized {
+    bool same = false;  // the result is `fmt` as it came
+    std::string text;   // otherwise
+};
+Normalized normalize(const Arg& fmt, const Arg& qdec, const Arg& qthou, const char* fn,
+                     const char* param);
+
+// divergent_numeric_format(fmt): false for a false-like pattern.
+bool divergent(const Arg& fmt, const text::Services& svc, const char* fn, const char* param);
+
+// qlik_format_to_pbi(qlik_format).
+std::optional<std::string> to_pbi(const Arg& qlik_format, const char* fn, const char* param);
+
+// measure_number_format(num_format, format_type, num_dec, num_thou): nothing when num_format
+// is false-like, when the type code is "U" or "IV", or when the pattern, rewritten to "." and
+// ",", is divergent; otherwise that pattern through qlik_format_to_pbi.
+std::optional<std::string> measure_number_format(const Arg& num_format, const Arg& format_type,
+                                                 const Arg& num_dec, const Arg& num_thou,
+                                                 const text::Services& svc);
+
+// The pattern interval_format_dax hands to the DAX composer (trimmed, "" for a false-like one),
+// or nothing when the type code is not "IV".
+std::optional<std::string> interval_pattern(const Arg& qlik_format, const Arg& format_type,
+                                            const text::Services& svc);
 
 }  // namespace qp::numstyle

@@ -1,9 +1,10 @@
 #include "qlik/dollarsub/dollarsub.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstring>
-#include <functional>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "common/error.hpp"
@@ -63,6 +64,63 @@ void replacement(std::string_view definition, std::string& out) {
                             " must be a str, not " + type);
 }
 
+std::array<std::uint64_t, 2> random_key() {
+    std::random_device rd;
+    std::array<std::uint64_t, 2> k{};
+    for (std::uint64_t& w : k)
+        w = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    return k;
+}
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept {
+    return (x << b) | (x >> (64 - b));
+}
+
+std::uint64_t siphash13(const std::array<std::uint64_t, 2>& key, std::string_view s) noexcept {
+    std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ull;
+    std::uint64_t v1 = key[1] ^ 0x646f72616e646f6dull;
+    std::uint64_t v2 = key[0] ^ 0x6c7967656e657261ull;
+    std::uint64_t v3 = key[1] ^ 0x7465646279746573ull;
+    auto round = [&] {
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t m = 0;
+        for (int b = 0; b < 8; ++b)
+            m |= static_cast<std::uint64_t>(p[i + b]) << (8 * b);
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+    for (int b = 0; i + b < n; ++b)
+        last |= static_cast<std::uint64_t>(p[i + b]) << (8 * b);
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
 // Names seen during one call, in an open-addressing table (most names of an expression are
 // short and repeat).
 class NameTable {
@@ -86,37 +144,11 @@ class NameTable {
         return entries_.back();
     }
 
-    // Eight bytes at a time: names are short, and a byte-wise hash is a long chain.
+    // SipHash-1-3 under a key drawn once per process: names come from the caller, and with a
+    // fixed hash a crafted set of them would fall into one probe chain.
     static std::uint64_t hash(std::string_view name) noexcept {
-        constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-        std::uint64_t h = name.size() * kMul;
-        std::size_t i = 0;
-        for (; i + 8 <= name.size(); i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, name.data() + i, 8);
-            h = (h ^ w) * kMul;
-            h ^= h >> 32;
-        }
-        const std::size_t rest = name.size() - i;
-        if (rest > 0) {
-            // The last bytes in whole loads (overlapping ones), never a partial copy.
-            const char* q = name.data() + i;
-            std::uint64_t w;
-            if (name.size() >= 8) {
-                std::memcpy(&w, name.data() + name.size() - 8, 8);
-            } else if (rest >= 4) {
-                std::uint32_t a, b;
-                std::memcpy(&a, q, 4);
-                std::memcpy(&b, q + rest - 4, 4);
-                w = (static_cast<std::uint64_t>(a) << 32) | b;
-            } else {
-                w = (static_cast<std::uint64_t>(static_cast<unsigned char>(q[0])) << 16) |
-                    (static_cast<std::uint64_t>(static_cast<unsigned char>(q[rest / 2])) << 8) |
-                    static_cast<unsigned char>(q[rest - 1]);
-            }
-            h = (h ^ w) * kMul;
-        }
-        return h ^ (h >> 29);
+        static const std::array<std::uint64_t, 2> key = random_key();
+        return siphash13(key, name);
     }
 
   private:
@@ -151,6 +183,10 @@ class NameTable {
     std::string keys_;
 };
 
+// The longest name of a dollar-sign reference that is remembered (in bytes). Bare names are
+// maximal runs that never overlap, so all of them are.
+constexpr std::size_t kRememberedName = 64;
+
 class Resolver {
   public:
     explicit Resolver(Env& env) : env_(env), stable_(env.stable()) {}
@@ -158,7 +194,10 @@ class Resolver {
     // The replacement of "$(name)", or nothing when the variable has no definition.
     const std::string* dollar(std::string_view name) {
         if (!env_.may_define(name)) return nullptr;
-        if (stable_) return use(name, entry(name));
+        // A run of nested "$(" gives one name per "$(", each the rest of the run: long ones
+        // are asked each time instead of being remembered, so that the table stays as small
+        // as the text.
+        if (stable_ && name.size() <= kRememberedName) return use(name, entry(name));
         return use(name, env_.definition(name));
     }
 
@@ -348,6 +387,41 @@ std::optional<std::string> expand(std::string_view expr, Env& env, int passes) {
         cur.swap(next);
     }
     return cur;
+}
+
+int passes_for(const Depth& depth) {
+    if (depth.kind == Depth::Kind::Floating) {
+        double d = depth.floating;
+        if (std::isnan(d)) fail(ErrKind::Value, "expand_variables(): _depth must not be NaN");
+        if (d < 0) fail(ErrKind::Value, "expand_variables(): _depth must not be negative");
+        int count = 0;
+        while (d <= kMaxDepth) {
+            ++count;
+            d += 1.0;
+        }
+        return count;
+    }
+    if (depth.overflow < 0 || (depth.overflow == 0 && depth.integer < 0))
+        fail(ErrKind::Value, "expand_variables(): _depth must not be negative");
+    if (depth.overflow > 0 || depth.integer > kMaxDepth) return 0;
+    return kMaxDepth + 1 - static_cast<int>(depth.integer);
+}
+
+Expansion expand_variables(Call& call, Env& env) {
+    Expansion out;
+    if (!call.has_variables()) return out;
+    const int passes = passes_for(call.depth());
+    if (passes == 0) return out;
+    if (!call.expr_is_text())
+        fail(ErrKind::Type, "expand_variables(): expr must be a str, not " + call.expr_type());
+    std::optional<std::string> expanded = expand(call.expr(), env, passes);
+    if (!expanded) {
+        out.kind = Expansion::Kind::Unchanged;
+    } else {
+        out.kind = Expansion::Kind::Expanded;
+        out.text = std::move(*expanded);
+    }
+    return out;
 }
 
 }  // namespace qp::dollarsub

@@ -42,6 +42,47 @@ class Env {
     }
 };
 
+// The _depth of a call, as the host gives it.
+struct Depth {
+    enum class Kind { Integer, Floating };
+    Kind kind = Kind::Integer;
+    long long integer = 0;  // Integer: the value, when `overflow` is 0
+    int overflow = 0;       // Integer: -1 or 1 when the value lies below or above long long
+    double floating = 0;    // Floating
+};
+
+// How many passes a call at this depth runs: one at each depth from `depth` up to kMaxDepth,
+// counting up by one (none beyond kMaxDepth). Fails with ErrKind::Value for a negative depth,
+// which would let a self-referring variable grow the text for ever, and for NaN.
+int passes_for(const Depth& depth);
+
+// The rest of one call: the expression and the depth, read only when needed.
+class Call {
+  public:
+    virtual ~Call() = default;
+    virtual bool has_variables() = 0;  // the variables are true-like
+    virtual Depth depth() = 0;
+    virtual bool expr_is_text() = 0;
+    virtual std::string_view expr() = 0;  // expr_is_text() only; valid for the call
+    virtual std::string expr_type() = 0;  // for the message when it is no text
+};
+
+// What expand_variables gives back.
+struct Expansion {
+    enum class Kind {
+        Given,      // the expression as it came, whatever it is (no variables, or beyond
+                    // the depth limit)
+        Unchanged,  // a text equal to the expression: no pass changed it
+        Expanded,   // `text`
+    };
+    Kind kind = Kind::Given;
+    std::string text;
+};
+
+// expand_variables(expr, variables, fields, _depth): without variables, or with no pass to
+// run, the expression comes back as it is; otherwise it must be a text, and is expanded.
+Expansion expand_variables(Call& call, Env& env);
+
 // The longest text (in bytes) an expansion of an expression of `expr_size` bytes may produce:
 // 16 times the expression, and at least 128 MiB. A definition that names itself more than once
 // would otherwise multiply the text with every pass, up to the depth limit.

@@ -1,0 +1,236 @@
+#include "host/base/strtext.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "host/base/pyhost.hpp"
+
+namespace qp::host {
+
+namespace {
+
+// PyUnicode_AsUTF8AndSize belongs to the stable ABI from 3.10 on; 3.9 has it too, with the same
+// signature and behaviour, only outside its limited API. It is looked up in the running
+// interpreter, so the module links to nothing outside the 3.9 stable ABI; where it is not
+// found, every str is copied. It is only ever called on an ASCII str, whose UTF-8 is its own
+// data: on any other str it would keep a UTF-8 copy for the str's whole life.
+using AsUtf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
+
+AsUtf8AndSize utf8_in_place() {
+    static const auto fn =
+        reinterpret_cast<AsUtf8AndSize>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
+    return fn;
+}
+
+// str.isascii, taken from the type itself: a str subclass's own isascii is never called.
+PyObject* str_isascii() {
+    static PyObject* const fn = [] {
+        PyObject* f =
+            PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "isascii");
+        if (!f) PyErr_Clear();  // then every str is copied
+        return f;
+    }();
+    return fn;
+}
+
+// Code points are copied out of a long str this many at a time.
+constexpr std::size_t kChunk = 16384;
+// A buffer up to this many bytes is kept for the thread's next call; a larger one is given
+// back when the reader that needed it is done.
+constexpr std::size_t kKeep = std::size_t{4} << 20;
+
+}  // namespace
+
+// --- scratch buffers ------------------------------------------------------------------------
+
+struct Scratch::Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+    bool busy = false;
+};
+
+namespace {
+
+thread_local Scratch::Buffer t_buffers[2];
+
+}  // namespace
+
+void Scratch::finish() noexcept {
+    delete own_;
+    if (!leased_) return;
+    if (leased_->capacity > kKeep) {
+        leased_->data.reset();
+        leased_->capacity = 0;
+    }
+    leased_->busy = false;
+}
+
+void Scratch::lease(int which) noexcept {
+    Buffer& b = t_buffers[which];
+    if (!b.busy) {
+        b.busy = true;
+        leased_ = &b;
+    }
+}
+
+char* Scratch::reserve(std::size_t size, std::size_t keep) {
+    Buffer* b = leased_;
+    if (!b) {
+        if (!own_) own_ = new Buffer;
+        b = own_;
+    }
+    if (size > b->capacity) {
+        const std::size_t grown = b->capacity + b->capacity / 2;
+        const std::size_t cap = size > grown ? size : grown;
+        auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+        if (keep) std::memcpy(bigger.get(), b->data.get(), keep);
+        b->data = std::move(bigger);
+        b->capacity = cap;
+    }
+    return b->data.get();
+}
+
+char* Scratch::data() const noexcept {
+    const Buffer* b = leased_ ? leased_ : own_;
+    return b ? b->data.get() : nullptr;
+}
+
+// --- reading --------------------------------------------------------------------------------
+
+std::optional<std::string_view> ascii_in_place(PyObject* str) {
+    const AsUtf8AndSize in_place = utf8_in_place();
+    PyObject* isascii = str_isascii();
+    if (!in_place || !isascii) return std::nullopt;
+    Ref r = Ref::checked(PyObject_CallFunctionObjArgs(isascii, str, nullptr));
+    if (r.get() != Py_True) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* data = in_place(str, &size);
+    if (!data) throw_py();  // an ASCII text always has its UTF-8
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+namespace {
+
+// Copies the code points [at, at + count) of str to out.
+void copy_code_points(PyObject* str, std::size_t size, std::size_t at, std::size_t count,
+                      char32_t* out) {
+    if (count == 0) return;
+    Ref piece;
+    PyObject* from = str;
+    if (count != size) {
+        piece = Ref::checked(PyUnicode_Substring(str, static_cast<Py_ssize_t>(at),
+                                                 static_cast<Py_ssize_t>(at + count)));
+        from = piece.get();
+    }
+    if (!PyUnicode_AsUCS4(from, reinterpret_cast<Py_UCS4*>(out), static_cast<Py_ssize_t>(count), 0))
+        throw_py();
+}
+
+}  // namespace
+
+std::size_t encode_utf8(const char32_t* in, std::size_t n, char* out) noexcept {
+    char* const start = out;
+    std::size_t i = 0;
+    while (i < n) {
+#if defined(__SSE2__)
+        // Eight code points at a time while they are all ASCII.
+        while (i + 8 <= n) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
+            const __m128i high = _mm_cmpgt_epi32(_mm_or_si128(a, b), _mm_set1_epi32(0x7F));
+            if (_mm_movemask_epi8(high) != 0) break;
+            const __m128i words = _mm_packs_epi32(a, b);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+            out += 8;
+            i += 8;
+        }
+        if (i >= n) break;
+#endif
+        const std::uint32_t cp = in[i++];
+        if (cp < 0x80) {
+            *out++ = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (cp >> 6));
+            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {  // lone surrogates included, as "surrogatepass" does
+            *out++ = static_cast<char>(0xE0 | (cp >> 12));
+            *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xF0 | (cp >> 18));
+            *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return static_cast<std::size_t>(out - start);
+}
+
+StrText::StrText(PyObject* str) {
+    const Py_ssize_t len = PyUnicode_GetLength(str);
+    if (len < 0) throw_py();
+    const auto n = static_cast<std::size_t>(len);
+    if (n <= kInline) {
+        char32_t cps[kInline];
+        if (n > 0 && !PyUnicode_AsUCS4(str, reinterpret_cast<Py_UCS4*>(cps),
+                                       static_cast<Py_ssize_t>(kInline), 0))
+            throw_py();
+        view_ = std::string_view(inline_, encode_utf8(cps, n, inline_));
+        return;
+    }
+    if (const auto ascii = ascii_in_place(str)) {
+        view_ = *ascii;
+        return;
+    }
+    // Code points a chunk at a time into one scratch buffer, their UTF-8 into the other.
+    Scratch chunk;
+    chunk.lease(0);
+    auto* cps = reinterpret_cast<char32_t*>(chunk.reserve(kChunk * 4, 0));
+    out_.lease(1);
+    std::size_t capacity = n + n / 4 + 16;  // grown when the text turns out wider
+    char* out = out_.reserve(capacity, 0);
+    std::size_t used = 0;
+    for (std::size_t at = 0; at < n; at += kChunk) {
+        const std::size_t count = n - at < kChunk ? n - at : kChunk;
+        copy_code_points(str, n, at, count, cps);
+        if (capacity - used < count * 4) {
+            capacity = used + count * 4 + (n - at - count) + (used + n) / 4;
+            out = out_.reserve(capacity, used);
+        }
+        used += encode_utf8(cps, count, out + used);
+    }
+    view_ = std::string_view(out, used);
+}
+
+StrCodePoints::StrCodePoints(PyObject* str, std::size_t first) : str_(str) {
+    const Py_ssize_t len = PyUnicode_GetLength(str);
+    if (len < 0) throw_py();
+    size_ = static_cast<std::size_t>(len);
+    buf_.lease(0);
+    read(0, first < size_ ? first : size_);
+}
+
+void StrCodePoints::next(std::size_t done) {
+    const std::size_t keep = view_.size() - done;
+    if (keep && done) std::memmove(buf_.data(), buf_.data() + done * 4, keep * 4);
+    // Pieces double up to kChunk code points, and hold at least as many as are kept.
+    std::size_t count = read_ < kChunk ? read_ : kChunk;
+    if (count < keep) count = keep;
+    if (count > size_ - read_) count = size_ - read_;
+    read(keep, count);
+}
+
+void StrCodePoints::read(std::size_t keep, std::size_t count) {
+    auto* cps = reinterpret_cast<char32_t*>(buf_.reserve((keep + count) * 4, keep * 4));
+    copy_code_points(str_, size_, read_, count, cps + keep);
+    read_ += count;
+    view_ = std::u32string_view(cps, keep + count);
+}
+
+}  // namespace qp::host
