@@ -125,6 +125,15 @@ def _folder(path):
     path.mkdir(parents=True)
 
 
+def _link_outside(path):
+    """A link to a readable sheet outside the export folder."""
+    target = path.parents[2] / f"{path.parents[1].name}-outside.json" if path.parent.name == "objects" \
+        else path.parents[1] / f"{path.parents[0].name}-outside.json"
+    jdump(target, SHEET)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(target, path)
+
+
 def _pipe(path):
     if not hasattr(os, "mkfifo"):
         pytest.skip("no named pipes on this system")
@@ -136,6 +145,8 @@ def _pipe(path):
     (unbuild, _link_to_nothing, "objects/sheet--two.json", "a link to nothing"),
     (unbuild, _folder, "objects/dir.json", "a folder, not a file"),
     (unbuild, lambda p: p.unlink(), "v.json", "not in the folder"),  # named by config.yml
+    (unbuild, _link_outside, "objects/sheet--two.json", "outside the export folder"),
+    (serialized, _link_outside, "extra.json", "outside the export folder"),
     (serialized, _folder, "masterobjects2.json", "a folder, not a file"),
     (serialized, _pipe, "extra.json", "not a regular file"),
     (gitoqlok, _link_to_nothing, "objects/sheets/s2.json", "a link to nothing"),
@@ -159,6 +170,22 @@ def test_a_file_of_the_layout_that_cannot_be_read_is_a_problem_of_the_app(tmp_pa
     assert [c["qid"] for c in data["charts"]] == ["c1"]  # the rest of the app is read
     rc, text, _ = cli(tmp_path)
     assert ("[unreadable_file]" in text) == (why is not None)
+
+
+@pytest.mark.parametrize("pattern", ["../outside/v.json", "../outside/*.json", "{outside}/v.json"])
+def test_config_yml_never_leads_out_of_the_export_folder(tmp_path, pattern):
+    app, outside = tmp_path / "app", tmp_path / "outside"
+    app.mkdir()
+    unbuild(app)
+    jdump(outside / "v.json", [{"qName": "vSecret", "qDefinition": "secret"}])
+    config = (app / "config.yml").read_text().replace("variables: v.json", "variables: " + pattern.format(outside=outside))
+    (app / "config.yml").write_text(config)
+    rc, out, err = cli(app, "--json")
+    assert rc == 0, err
+    data = json.loads(out)
+    assert "secret" not in out and data["app"]["variables"] == 0
+    assert [p["message"] for p in data["problems"] if p["kind"] == "unreadable_file"] == [
+        "outside the export folder: what it holds is not in the report"]
 
 
 def test_tabbed_script_follows_tab_order_and_keeps_unlisted_tabs(tmp_path):

@@ -114,11 +114,22 @@ def _not_a_file(path: Path) -> Optional[str]:
     return None
 
 
+def _outside(folder: Path, path: Path) -> bool:
+    """Whether `path`, links followed, leads out of `folder`: an export's own files (a link in
+    it, a pattern of its config.yml) never make the report read a file elsewhere."""
+    try:
+        base = os.path.realpath(folder)
+        return os.path.commonpath([base, os.path.realpath(path)]) != base
+    except (OSError, ValueError):
+        return True
+
+
 def _regular(folder: Path, paths: List[Path], skipped: Optional[Skipped]) -> List[Path]:
-    """The paths that are regular files; the others are noted in `skipped` with why."""
+    """The paths that are regular files inside `folder`; the others are noted in `skipped`
+    with why."""
     out = []
     for path in paths:
-        why = _not_a_file(path)
+        why = "outside the export folder" if _outside(folder, path) else _not_a_file(path)
         if why is None:
             out.append(path)
         elif skipped is not None:
