@@ -39,6 +39,34 @@ PyObject* str_isascii() {
     return fn;
 }
 
+// str.__sizeof__, taken from the type itself.
+PyObject* str_sizeof() {
+    static PyObject* const fn = [] {
+        PyObject* f =
+            PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "__sizeof__");
+        if (!f) PyErr_Clear();  // then no str is taken for Latin-1
+        return f;
+    }();
+    return fn;
+}
+
+// The size of a str's fixed part, when its characters are stored right after it: the size of
+// a fresh str of two Latin-1 characters, less its two bytes and the closing one; -1 when that
+// cannot be told.
+Py_ssize_t str_header() {
+    static const Py_ssize_t header = [] {
+        PyObject* fn = str_sizeof();
+        PyObject* probe = fn ? PyUnicode_DecodeLatin1("\xe9\xe9", 2, nullptr) : nullptr;
+        PyObject* size = probe ? PyObject_CallFunctionObjArgs(fn, probe, nullptr) : nullptr;
+        const Py_ssize_t h = size ? PyLong_AsSsize_t(size) - 3 : -1;
+        Py_XDECREF(size);
+        Py_XDECREF(probe);
+        if (PyErr_Occurred()) PyErr_Clear();
+        return h < 0 ? -1 : h;
+    }();
+    return header;
+}
+
 // Code points are copied out of a long str this many at a time.
 constexpr std::size_t kChunk = 16384;
 constexpr std::size_t kKeep = Scratch::kKept;
@@ -115,6 +143,52 @@ std::optional<std::string_view> ascii_in_place(PyObject* str) {
     const char* data = in_place(str, &size);
     if (!data) throw_py();  // an ASCII text always has its UTF-8
     return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+Ref latin1_copy(PyObject* str) {
+    // A str stored one byte a character, with nothing cached on it, is as long as its fixed
+    // part and one byte for each character and the closing one. The size is only a guess of
+    // the storage: the copy itself fails on any character beyond Latin-1.
+    const Py_ssize_t header = str_header();
+    if (header < 0) return Ref();
+    const Py_ssize_t len = PyUnicode_GetLength(str);
+    if (len < 0) throw_py();
+    Ref size = Ref::checked(PyObject_CallFunctionObjArgs(str_sizeof(), str, nullptr));
+    const Py_ssize_t got = PyLong_AsSsize_t(size.get());
+    if (got == -1 && PyErr_Occurred()) throw_py();
+    if (got != header + len + 1) return Ref();
+    Ref bytes = Ref::steal(PyUnicode_AsLatin1String(str));
+    if (!bytes) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_py();
+        PyErr_Clear();
+    }
+    return bytes;
+}
+
+std::size_t encode_latin1_utf8(const unsigned char* in, std::size_t n, char* out) noexcept {
+    char* const start = out;
+    std::size_t i = 0;
+    while (i < n) {
+#if defined(__SSE2__)
+        // Sixteen characters at a time while they are all ASCII.
+        while (i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            if (_mm_movemask_epi8(v) != 0) break;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+            out += 16;
+            i += 16;
+        }
+        if (i >= n) break;
+#endif
+        const unsigned char c = in[i++];
+        if (c < 0x80) {
+            *out++ = static_cast<char>(c);
+        } else {
+            *out++ = static_cast<char>(0xC0 | (c >> 6));
+            *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return static_cast<std::size_t>(out - start);
 }
 
 namespace {
@@ -258,6 +332,20 @@ StrText::StrText(PyObject* str) {
 StrictUtf8::StrictUtf8(PyObject* str, std::size_t pad) {
     if (const auto ascii = ascii_in_place(str)) {
         view_ = ascii;
+        return;
+    }
+    if (const Ref latin1 = latin1_copy(str)) {
+        char* data = nullptr;
+        Py_ssize_t len = 0;
+        if (PyBytes_AsStringAndSize(latin1.get(), &data, &len) < 0) throw_py();
+        const auto n = static_cast<std::size_t>(len);
+        out_.lease(1);
+        char* buf = out_.reserve(2 * n + pad, 0);
+        const std::size_t size =
+            encode_latin1_utf8(reinterpret_cast<const unsigned char*>(data), n, buf);
+        if (pad) std::memset(buf + size, 0, pad);
+        view_ = std::string_view(buf, size);
+        padded_ = true;
         return;
     }
     const Py_ssize_t len = PyUnicode_GetLength(str);

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string_view>
 
+#include "host/base/pyhost.hpp"
+
 namespace qp::host {
 
 // A buffer of the calling thread, lent to one reader at a time.
@@ -121,6 +123,15 @@ bool is_ascii(PyObject* str);
 // The UTF-8 of an ASCII str, read in place; nothing for any other str (or when it cannot be
 // read in place).
 std::optional<std::string_view> ascii_in_place(PyObject* str);
+
+// The Latin-1 bytes of a str that holds only characters below 256 and is stored one byte a
+// character, which makes them a plain copy of its data; an empty Ref for any other str (told by
+// its size, without reading it). Nothing is left on the str.
+Ref latin1_copy(PyObject* str);
+
+// The UTF-8 form of n Latin-1 characters (at most 2 * n bytes); returns its size. Needs no host
+// lock.
+std::size_t encode_latin1_utf8(const unsigned char* in, std::size_t n, char* out) noexcept;
 
 // Copies the n code points of str (PyUnicode_GetLength) to out in one piece.
 void read_code_points(PyObject* str, std::size_t n, char32_t* out);

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/panelread/state.hpp"
@@ -149,6 +150,8 @@ void ObjectStream::read_ahead() {
     char32_t* cps_buf = nullptr;
     std::size_t code_points = 0;
     std::size_t longest = 0;
+    std::size_t longest_ascii = 0;
+    std::size_t longest_latin1 = 0;
     // Nothing in this loop runs host code, so nothing can change the list, the objects or the
     // class while it runs.
     for (Py_ssize_t p = pos_; p < n && ahead_.size() < kAheadObjects && bytes < kAheadBytes; ++p) {
@@ -166,6 +169,15 @@ void ObjectStream::read_ahead() {
                 a.is_ascii = true;
                 a.ascii = *ascii;
                 bytes += ascii->size();
+                longest_ascii = ascii->size() > longest_ascii ? ascii->size() : longest_ascii;
+            } else if ((a.latin1 = latin1_copy(definition))) {
+                char* data = nullptr;
+                Py_ssize_t len = 0;
+                if (PyBytes_AsStringAndSize(a.latin1.get(), &data, &len) < 0) throw_py();
+                const auto size = static_cast<std::size_t>(len);
+                a.latin1_text = std::string_view(data, size);
+                bytes += size;
+                longest_latin1 = size > longest_latin1 ? size : longest_latin1;
             } else {
                 const Py_ssize_t len = PyUnicode_GetLength(definition);
                 if (len < 0) throw_py();
@@ -173,7 +185,6 @@ void ObjectStream::read_ahead() {
                 if (count > kAheadCodePoints - code_points) break;  // read when reached
                 if (!copied) {
                     cps.lease(0);
-                    out.lease(1);
                     copied = true;
                 }
                 cps_buf = reinterpret_cast<char32_t*>(
@@ -191,14 +202,23 @@ void ObjectStream::read_ahead() {
         a.definition = Ref::borrow(definition);
         ahead_.push_back(std::move(a));
     }
-    // Room for the UTF-8 of the longest copied definition, taken while the lock is held.
-    char* const utf8_buf = copied ? out.reserve(longest * 4 + json::kPadding, 0) : nullptr;
+    // Room for the UTF-8 of the longest definition, taken while the lock is held: an ASCII text
+    // is copied there too before it is parsed, which spares simdjson a fresh padded copy.
+    out.lease(1);
+    const std::size_t room = std::max({longest * 4, longest_latin1 * 2, longest_ascii});
+    char* const utf8_buf = out.reserve(room + json::kPadding, 0);
     {
         const ReleaseGil unlocked(bytes >= 4096);
         for (Ahead& a : ahead_) {
             std::string_view utf8;
             if (a.is_ascii) {
                 utf8 = a.ascii;
+            } else if (a.latin1) {
+                const std::size_t size = encode_latin1_utf8(
+                    reinterpret_cast<const unsigned char*>(a.latin1_text.data()),
+                    a.latin1_text.size(), utf8_buf);
+                std::memset(utf8_buf + size, 0, json::kPadding);
+                utf8 = std::string_view(utf8_buf, size);
             } else if (a.copied) {
                 const std::size_t size =
                     encode_strict_utf8(cps_buf + a.cps_at, a.cps_size, utf8_buf);
@@ -212,8 +232,13 @@ void ObjectStream::read_ahead() {
                 a.passed_over = true;
                 continue;
             }
+            if (a.is_ascii) {
+                std::memcpy(utf8_buf, utf8.data(), utf8.size());
+                std::memset(utf8_buf + utf8.size(), 0, json::kPadding);
+                utf8 = std::string_view(utf8_buf, utf8.size());
+            }
             a.doc = std::make_unique<json::NativeDoc>();
-            a.parsed = a.doc->parse(utf8, a.copied);
+            a.parsed = a.doc->parse(utf8, true);
         }
     }
 }
