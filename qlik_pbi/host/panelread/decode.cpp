@@ -32,6 +32,9 @@ constexpr std::size_t kAheadBytes = 1 << 20;
 // nothing of its text). The first buffer holds at most this many code points, so that both stay
 // with the thread; a longer definition is read when it is reached.
 constexpr std::size_t kAheadCodePoints = (Scratch::kKept - json::kPadding) / 4;
+// A chunk also ends after the definition that brings its code points to this many, so that
+// they are still in the core's cache when they are made UTF-8.
+constexpr std::size_t kAheadCodePointsCached = std::size_t{1} << 17;
 
 }  // namespace
 
@@ -154,7 +157,9 @@ void ObjectStream::read_ahead() {
     std::size_t longest_latin1 = 0;
     // Nothing in this loop runs host code, so nothing can change the list, the objects or the
     // class while it runs.
-    for (Py_ssize_t p = pos_; p < n && ahead_.size() < kAheadObjects && bytes < kAheadBytes; ++p) {
+    for (Py_ssize_t p = pos_; p < n && ahead_.size() < kAheadObjects && bytes < kAheadBytes &&
+                              code_points < kAheadCodePointsCached;
+         ++p) {
         PyObject* item = is_list ? PyList_GetItem(seq_, p) : PyTuple_GetItem(seq_, p);
         if (!item) throw_py();
         if (reinterpret_cast<PyObject*>(Py_TYPE(item)) != record_class) break;
