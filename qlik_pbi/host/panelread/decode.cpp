@@ -27,7 +27,8 @@ namespace {
 constexpr std::size_t kAheadObjects = 32;
 constexpr std::size_t kAheadBytes = 1 << 20;
 // The code points of a chunk's non-ASCII definitions are copied into one buffer of the thread
-// (PyUnicode_AsUCS4: a plain widening of the str's data) and made UTF-8 with the lock released,
+// (PyUnicode_AsUCS4: a plain widening of the str's data; a str stored one byte a character is
+// copied as Latin-1 instead, a plain copy of its data) and made UTF-8 with the lock released,
 // one definition at a time into a second buffer, each parsed straight away (simdjson keeps
 // nothing of its text). The first buffer holds at most this many code points, so that both stay
 // with the thread; a longer definition is read when it is reached.
@@ -219,9 +220,9 @@ void ObjectStream::read_ahead() {
             if (a.is_ascii) {
                 utf8 = a.ascii;
             } else if (a.latin1) {
-                const std::size_t size = encode_latin1_utf8(
-                    reinterpret_cast<const unsigned char*>(a.latin1_text.data()),
-                    a.latin1_text.size(), utf8_buf);
+                const std::size_t size =
+                    encode_latin1_utf8(reinterpret_cast<const unsigned char*>(a.latin1_text.data()),
+                                       a.latin1_text.size(), utf8_buf);
                 std::memset(utf8_buf + size, 0, json::kPadding);
                 utf8 = std::string_view(utf8_buf, size);
             } else if (a.copied) {

@@ -95,7 +95,7 @@ class ObjectStream {
         std::string_view ascii;  // the text of an ASCII str, read in place
         Ref latin1;              // else the Latin-1 bytes of a str stored one byte a character
         std::string_view latin1_text;  // their data, taken with the lock held
-        std::size_t cps_at = 0;  // else its code points, at this place of the chunk's buffer
+        std::size_t cps_at = 0;        // else its code points, at this place of the chunk's buffer
         std::size_t cps_size = 0;
         bool is_ascii = false;
         bool copied = false;  // whether its code points are in the chunk's buffer
