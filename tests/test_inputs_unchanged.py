@@ -44,22 +44,47 @@ def test_general_returns_its_component_without_copying_or_changing_it():
 
 # A str's UTF-8 form, once made, stays on the str for its whole life: reading a definition must
 # not leave one behind (sys.getsizeof counts it). An ASCII str is its own UTF-8 and is read in
-# place; the others are copied for the call.
-@pytest.mark.parametrize("text", ["\u00e9", "\u20ac", "\U0001f600", "a"])
-@pytest.mark.parametrize("call", ["parse_charts", "parse_chart", "parse_sheets"])
-def test_definition_strs_keep_their_size(text, call):
-    from orvane.tesset.qlik_pbi.qlik import objdefs, panelread as pr
+# place; the others are copied for the call. Texts of every kind of storage: ASCII, Latin-1,
+# BMP, astral, and a lone surrogate (which has no strict UTF-8 and goes to json.loads).
+TEXT_KINDS = {
+    "ascii": "a",
+    "latin1": "\u00e9",
+    "bmp": "\u20ac",
+    "astral": "\U0001f600",
+    "latin1+bmp": "\u00e9x\u20ac",
+    "lone-surrogate": "\ud800",
+    "surrogate-late": "\u00e9" * 40 + "\udfff",
+}
+
+
+def kind_objects(text, wrap=list):
+    from orvane.tesset.qlik_pbi.qlik import objdefs
 
     kinds = ["barchart", "sheet", "listbox"]
-    # several objects each, and one over the size at which several are read together
-    defs = [json.dumps({"qInfo": {"qType": kinds[i % 3]}, "title": text * (10 + 50_000 * (i == 4))},
-                       ensure_ascii=False) for i in range(6)]
-    objects = [objdefs.QlikObject(qid=str(i), definition_json=d) for i, d in enumerate(defs)]
+    # several objects each; one over the size at which several are read together, and enough
+    # text for the read-ahead to release the lock
+    defs = [json.dumps({"qInfo": {"qType": kinds[i % 3]}, "title": text * (10 + 50_000 * (i == 4)),
+                        "qMetaDef": {"title": text * 3}}, ensure_ascii=False) for i in range(6)]
+    defs = [d.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass") for d in defs]
+    return defs, wrap(objdefs.QlikObject(qid=str(i), definition_json=d) for i, d in enumerate(defs))
+
+
+@pytest.mark.parametrize("text", TEXT_KINDS.values(), ids=TEXT_KINDS.keys())
+@pytest.mark.parametrize("call", ["parse_charts", "parse_chart", "parse_sheets",
+                                  "parse_charts-iter", "parse_sheets-tuple"])
+def test_definition_strs_keep_their_size(text, call):
+    from orvane.tesset.qlik_pbi.qlik import panelread as pr
+
+    name, _, how = call.partition("-")
+    wrap = {"": list, "iter": list, "tuple": tuple}[how]
+    defs, objects = kind_objects(text, wrap)
     sizes = [sys.getsizeof(d) for d in defs]
     for _ in range(2):
-        if call == "parse_chart":
+        if name == "parse_chart":
             for o in objects:
                 pr.parse_chart(o)
+        elif how == "iter":
+            getattr(pr, name)(iter(objects))
         else:
-            getattr(pr, call)(objects)
+            getattr(pr, name)(objects)
     assert [sys.getsizeof(d) for d in defs] == sizes

@@ -1084,6 +1084,63 @@ def test_a_marked_class_of_another_kind_is_called(case, mark):
     assert mark in json.dumps(native)
 
 
+# --- texts of every kind of str ---------------------------------------------------------------
+
+# A str is stored one, two or four bytes a character; panelread reads an ASCII str in place and
+# copies any other (as Latin-1 or as code points, made UTF-8 with the lock released when read
+# ahead, one text after another through the same buffer). A lone surrogate has no strict UTF-8
+# and goes to json.loads.
+TEXTS = {
+    "ascii": "Sales",
+    "latin1": "Ventes \u00e9t\u00e9",
+    "bmp": "\u20ac \u4e2d\u6587 caf\u00e9",
+    "astral": "\U0001f600 \u00e9\u20ac",
+    "lone-surrogate": "x\udc80",
+}
+
+
+def kind_chart(text, i, repeat=1):
+    t = text * repeat
+    return json.dumps({
+        "qInfo": {"qId": f"o{i}", "qType": ["barchart", "sheet", "kpi"][i % 3]},
+        "title": t, "qMetaDef": {"title": t},
+        "cells": [{"name": f"o{i - 1}", "type": "barchart", "col": 0, "row": 0}],
+        "qHyperCubeDef": {
+            "qDimensions": [{"qDef": {"qFieldDefs": [text], "qFieldLabels": [t[:40]]}}],
+            "qMeasures": [{"qDef": {"qDef": f"Sum([{text}])", "qLabel": text}}]},
+    }, ensure_ascii=False)
+
+
+@pytest.mark.parametrize("repeat", [1, 600, 300_000], ids=["short", "lock-released", "long"])
+def test_texts_of_every_kind_read_as_json_loads_reads_them(repeat):
+    # the kinds side by side in one list, so that several are read ahead together, each kind
+    # before and after each other one
+    order = list(TEXTS.values())
+    texts = [order[i % len(order)] for i in range(2 * len(order) + 1)]
+    texts += texts[::-1]
+    if repeat == 300_000:
+        texts = texts[:7]  # one text of more than a million characters among them
+        repeat_of = [1, repeat, 1, 4, 1, 1, 1]
+    else:
+        repeat_of = [repeat] * len(texts)
+    defs = [kind_chart(t, i, r) for i, (t, r) in enumerate(zip(texts, repeat_of))]
+    # strs as a reader would make them: each stored as compactly as its characters allow
+    defs = [d.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass") for d in defs]
+    objects = [QlikObject(qid=str(i), definition_json=d) for i, d in enumerate(defs)]
+    charts = panelread.parse_charts(objects)
+    assert canon(charts) == canon(oracle.parse_charts(objects, records=objdefs))
+    assert canon(panelread.parse_charts(iter(objects))) == canon(charts)
+    assert canon(panelread.parse_charts(tuple(objects))) == canon(charts)
+    assert canon([panelread.parse_chart(o) for o in objects]) == canon(
+        [oracle.parse_chart(o, records=objdefs) for o in objects])
+    sheets = panelread.parse_sheets(objects)
+    assert len(sheets) == sum(1 for i in range(len(defs)) if i % 3 == 1)
+    hosted = [QlikObject(qid=o.qid, definition_json=host_path_text(json.loads(o.definition_json)))
+              for o in objects]
+    assert canon(panelread.parse_sheets(iter(objects))) == canon(sheets)
+    assert canon(panelread.parse_sheets(hosted)) == canon(sheets)
+
+
 # --- the corpus -----------------------------------------------------------------------------
 
 

@@ -163,9 +163,9 @@ NativeDoc::~NativeDoc() {
     return_reader(reader_);
 }
 
-bool NativeDoc::parse(std::string_view utf8) {
+bool NativeDoc::parse(std::string_view utf8, bool padded) {
     reader_->keys.clear();
-    auto result = reader_->parser.parse(utf8.data(), utf8.size(), true);
+    auto result = reader_->parser.parse(utf8.data(), utf8.size(), !padded);
     if (result.error() != simdjson::SUCCESS) return false;
     root_ = result.value_unsafe();
     return true;

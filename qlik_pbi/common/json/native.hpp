@@ -159,6 +159,9 @@ class NativeValue {
     Const c_ = Const::Null;
 };
 
+// The bytes simdjson may read past the end of a text.
+inline constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+
 class NativeDoc {
   public:
     NativeDoc();
@@ -166,8 +169,10 @@ class NativeDoc {
     NativeDoc(const NativeDoc&) = delete;
     NativeDoc& operator=(const NativeDoc&) = delete;
 
-    // False when simdjson turns the text down (the host's reader decides then).
-    bool parse(std::string_view utf8);
+    // False when simdjson turns the text down (the host's reader decides then). With `padded`,
+    // kPadding readable bytes follow the text and simdjson reads it where it is; otherwise it
+    // copies the text first.
+    bool parse(std::string_view utf8, bool padded = false);
     NativeValue root() const noexcept;
 
   private:

@@ -1,6 +1,5 @@
 #include "host/base/pyhost.hpp"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <deque>
@@ -18,67 +17,6 @@ Utf8::Utf8(PyObject* str) {
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(bytes_.get(), &data, &size) < 0) throw_py();
     view_ = std::string_view(data, static_cast<std::size_t>(size));
-}
-
-namespace {
-
-// The UTF-8 of an ASCII str is the str's own data: PyUnicode_AsUTF8AndSize reads it in place
-// and keeps nothing. For any other str it would encode the text and keep that copy on the str
-// for the str's whole life, so such a str is encoded into a bytes object that goes with the
-// caller's Ref instead. PyUnicode_AsUTF8AndSize belongs to the stable ABI from 3.10 on; 3.9 has
-// it too, with the same signature and behaviour, only outside its limited API. It is looked up
-// in the running interpreter, so the module links to nothing outside the 3.9 stable ABI, and a
-// copy is made where it is not found.
-using AsUtf8AndSize = const char* (*)(PyObject*, Py_ssize_t*);
-
-AsUtf8AndSize utf8_in_place() {
-    static const auto fn =
-        reinterpret_cast<AsUtf8AndSize>(dlsym(RTLD_DEFAULT, "PyUnicode_AsUTF8AndSize"));
-    return fn;
-}
-
-// str.isascii, taken from the type itself: a str subclass's own isascii is never called.
-PyObject* str_isascii() {
-    static PyObject* const fn = [] {
-        PyObject* f =
-            PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "isascii");
-        if (!f) PyErr_Clear();  // then every str is copied
-        return f;
-    }();
-    return fn;
-}
-
-// Whether str holds only ASCII characters (false when that cannot be told; throws when the
-// test itself fails).
-bool is_ascii_str(PyObject* str) {
-    PyObject* fn = str_isascii();
-    if (!fn) return false;
-    Ref r = Ref::checked(PyObject_CallFunctionObjArgs(fn, str, nullptr));
-    return r.get() == Py_True;
-}
-
-}  // namespace
-
-bool strict_utf8(PyObject* str, Ref& bytes, std::string_view& view) {
-    if (const AsUtf8AndSize in_place = utf8_in_place(); in_place && is_ascii_str(str)) {
-        Py_ssize_t size = 0;
-        const char* data = in_place(str, &size);
-        if (!data) throw_py();  // an ASCII text always has its UTF-8
-        bytes = Ref();
-        view = std::string_view(data, static_cast<std::size_t>(size));
-        return true;
-    }
-    bytes = Ref::steal(PyUnicode_AsUTF8String(str));
-    if (!bytes) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw_py();
-        PyErr_Clear();
-        return false;
-    }
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) throw_py();
-    view = std::string_view(data, static_cast<std::size_t>(size));
-    return true;
 }
 
 Ref new_str(std::string_view utf8) {

@@ -111,12 +111,6 @@ class Utf8 {
     std::string_view view_;
 };
 
-// Strict UTF-8 of a str, or false when it holds a lone surrogate (no exception left set). An
-// ASCII str is read in place; any other str is encoded into `bytes`, so that nothing is left
-// on the caller's str. The view stays valid while `str` (or `bytes`, when the text had to be
-// copied into it) lives.
-bool strict_utf8(PyObject* str, Ref& bytes, std::string_view& view);
-
 Ref new_str(std::string_view utf8);  // accepts the three-byte surrogate forms
 bool truthy(PyObject* o);            // the host's truth test; throws on failure
 std::string type_name(PyObject* o);  // "int", "list", ...

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string_view>
 
+#include "host/base/pyhost.hpp"
+
 namespace qp::host {
 
 // A buffer of the calling thread, lent to one reader at a time.
@@ -35,6 +37,10 @@ class Scratch {
     // Room for `size` bytes, the first `keep` of them kept.
     char* reserve(std::size_t size, std::size_t keep);
     char* data() const noexcept;
+
+    // A thread's buffer up to this many bytes is kept for its next call; a larger one is given
+    // back when the reader that needed it is done.
+    static constexpr std::size_t kKept = std::size_t{4} << 20;
 
     struct Buffer;  // strtext.cpp
 
@@ -89,12 +95,54 @@ class StrCodePoints {
     Scratch buf_;
 };
 
+// The strict UTF-8 of a whole str, for a parser that reads a little past the end of its text:
+// nothing when the str holds a lone surrogate, which has no strict UTF-8. An ASCII str is read
+// in place (not padded); any other str is copied into a scratch buffer of the calling thread,
+// as StrText does, with `pad` zero bytes after the text. The view stays valid while both the
+// StrictUtf8 and `str` live.
+class StrictUtf8 {
+  public:
+    StrictUtf8(PyObject* str, std::size_t pad);
+    StrictUtf8(const StrictUtf8&) = delete;
+    StrictUtf8& operator=(const StrictUtf8&) = delete;
+
+    const std::optional<std::string_view>& view() const noexcept { return view_; }
+    // Whether `pad` bytes follow the view.
+    bool padded() const noexcept { return padded_; }
+
+  private:
+    std::optional<std::string_view> view_;
+    bool padded_ = false;
+    Scratch out_;
+};
+
+// Whether str (a str, or of a subclass) holds only ASCII characters, by str.isascii of the type
+// itself; false when that cannot be told, and throws when the test fails.
+bool is_ascii(PyObject* str);
+
 // The UTF-8 of an ASCII str, read in place; nothing for any other str (or when it cannot be
 // read in place).
 std::optional<std::string_view> ascii_in_place(PyObject* str);
 
+// The Latin-1 bytes of a str that holds only characters below 256 and is stored one byte a
+// character, which makes them a plain copy of its data; an empty Ref for any other str (told by
+// its size, without reading it). Nothing is left on the str.
+Ref latin1_copy(PyObject* str);
+
+// The UTF-8 form of n Latin-1 characters (at most 2 * n bytes); returns its size. Needs no host
+// lock.
+std::size_t encode_latin1_utf8(const unsigned char* in, std::size_t n, char* out) noexcept;
+
+// Copies the n code points of str (PyUnicode_GetLength) to out in one piece.
+void read_code_points(PyObject* str, std::size_t n, char32_t* out);
+
 // The UTF-8 form of the n code points at `in`, written to out (at most 4 * n bytes); returns
-// its size.
+// its size. Needs no host lock.
 std::size_t encode_utf8(const char32_t* in, std::size_t n, char* out) noexcept;
+
+// The same in strict UTF-8: kNotStrict when the code points hold a lone surrogate (then some
+// of out may have been written).
+inline constexpr std::size_t kNotStrict = static_cast<std::size_t>(-1);
+std::size_t encode_strict_utf8(const char32_t* in, std::size_t n, char* out) noexcept;
 
 }  // namespace qp::host

@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "host/panelread/state.hpp"
 
 namespace qp::host::panelread {
@@ -23,6 +26,16 @@ namespace {
 // its text at least this long.
 constexpr std::size_t kAheadObjects = 32;
 constexpr std::size_t kAheadBytes = 1 << 20;
+// The code points of a chunk's non-ASCII definitions are copied into one buffer of the thread
+// (PyUnicode_AsUCS4: a plain widening of the str's data; a str stored one byte a character is
+// copied as Latin-1 instead, a plain copy of its data) and made UTF-8 with the lock released,
+// one definition at a time into a second buffer, each parsed straight away (simdjson keeps
+// nothing of its text). The first buffer holds at most this many code points, so that both stay
+// with the thread; a longer definition is read when it is reached.
+constexpr std::size_t kAheadCodePoints = (Scratch::kKept - json::kPadding) / 4;
+// A chunk also ends after the definition that brings its code points to this many, so that
+// they are still in the core's cache when they are made UTF-8.
+constexpr std::size_t kAheadCodePointsCached = std::size_t{1} << 17;
 
 }  // namespace
 
@@ -135,9 +148,19 @@ void ObjectStream::read_ahead() {
     const Py_ssize_t n = is_list ? PyList_Size(seq_) : PyTuple_Size(seq_);
     std::size_t bytes = 0;
     bool plain_class = false;
+    Scratch cps;  // code points of the non-ASCII definitions
+    Scratch out;  // the UTF-8 of one of them
+    bool copied = false;
+    char32_t* cps_buf = nullptr;
+    std::size_t code_points = 0;
+    std::size_t longest = 0;
+    std::size_t longest_ascii = 0;
+    std::size_t longest_latin1 = 0;
     // Nothing in this loop runs host code, so nothing can change the list, the objects or the
     // class while it runs.
-    for (Py_ssize_t p = pos_; p < n && ahead_.size() < kAheadObjects && bytes < kAheadBytes; ++p) {
+    for (Py_ssize_t p = pos_; p < n && ahead_.size() < kAheadObjects && bytes < kAheadBytes &&
+                              code_points < kAheadCodePointsCached;
+         ++p) {
         PyObject* item = is_list ? PyList_GetItem(seq_, p) : PyTuple_GetItem(seq_, p);
         if (!item) throw_py();
         if (reinterpret_cast<PyObject*>(Py_TYPE(item)) != record_class) break;
@@ -147,24 +170,81 @@ void ObjectStream::read_ahead() {
         PyObject* definition = plain_definition(item);
         if (!definition) break;
         Ahead a;
+        if (PyUnicode_Check(definition)) {
+            if (const auto ascii = ascii_in_place(definition)) {
+                a.is_ascii = true;
+                a.ascii = *ascii;
+                bytes += ascii->size();
+                longest_ascii = ascii->size() > longest_ascii ? ascii->size() : longest_ascii;
+            } else if ((a.latin1 = latin1_copy(definition))) {
+                char* data = nullptr;
+                Py_ssize_t len = 0;
+                if (PyBytes_AsStringAndSize(a.latin1.get(), &data, &len) < 0) throw_py();
+                const auto size = static_cast<std::size_t>(len);
+                a.latin1_text = std::string_view(data, size);
+                bytes += size;
+                longest_latin1 = size > longest_latin1 ? size : longest_latin1;
+            } else {
+                const Py_ssize_t len = PyUnicode_GetLength(definition);
+                if (len < 0) throw_py();
+                const auto count = static_cast<std::size_t>(len);
+                if (count > kAheadCodePoints - code_points) break;  // read when reached
+                if (!copied) {
+                    cps.lease(0);
+                    copied = true;
+                }
+                cps_buf = reinterpret_cast<char32_t*>(
+                    cps.reserve((code_points + count) * 4, code_points * 4));
+                read_code_points(definition, count, cps_buf + code_points);
+                a.copied = true;
+                a.cps_at = code_points;
+                a.cps_size = count;
+                code_points += count;
+                longest = count > longest ? count : longest;
+                bytes += count;
+            }
+        }
         a.obj = Ref::borrow(item);
         a.definition = Ref::borrow(definition);
-        if (PyUnicode_Check(definition)) {
-            a.has_utf8 = strict_utf8(definition, a.bytes, a.utf8);
-            bytes += a.utf8.size();
-        }
         ahead_.push_back(std::move(a));
     }
+    // Room for the UTF-8 of the longest definition, taken while the lock is held: an ASCII text
+    // is copied there too before it is parsed, which spares simdjson a fresh padded copy.
+    out.lease(1);
+    const std::size_t room = std::max({longest * 4, longest_latin1 * 2, longest_ascii});
+    char* const utf8_buf = out.reserve(room + json::kPadding, 0);
     {
         const ReleaseGil unlocked(bytes >= 4096);
         for (Ahead& a : ahead_) {
-            if (!a.has_utf8) continue;
-            if (wanted_ && json::can_pass_over(a.utf8, wanted_)) {
+            std::string_view utf8;
+            if (a.is_ascii) {
+                utf8 = a.ascii;
+            } else if (a.latin1) {
+                const std::size_t size =
+                    encode_latin1_utf8(reinterpret_cast<const unsigned char*>(a.latin1_text.data()),
+                                       a.latin1_text.size(), utf8_buf);
+                std::memset(utf8_buf + size, 0, json::kPadding);
+                utf8 = std::string_view(utf8_buf, size);
+            } else if (a.copied) {
+                const std::size_t size =
+                    encode_strict_utf8(cps_buf + a.cps_at, a.cps_size, utf8_buf);
+                if (size == kNotStrict) continue;  // a lone surrogate: json.loads when reached
+                std::memset(utf8_buf + size, 0, json::kPadding);
+                utf8 = std::string_view(utf8_buf, size);
+            } else {
+                continue;
+            }
+            if (wanted_ && json::can_pass_over(utf8, wanted_)) {
                 a.passed_over = true;
                 continue;
             }
+            if (a.is_ascii) {
+                std::memcpy(utf8_buf, utf8.data(), utf8.size());
+                std::memset(utf8_buf + utf8.size(), 0, json::kPadding);
+                utf8 = std::string_view(utf8_buf, utf8.size());
+            }
             a.doc = std::make_unique<json::NativeDoc>();
-            a.parsed = a.doc->parse(a.utf8);
+            a.parsed = a.doc->parse(utf8, true);
         }
     }
 }

@@ -1,7 +1,9 @@
 // Decoding one object definition into a view.
 //
-// A str definition is encoded to UTF-8 once and parsed natively; a text that simdjson turns
-// down, and a str that cannot be encoded (lone surrogates), goes to the bound json.loads. Only
+// A str definition is read as strict UTF-8 (an ASCII str in place, any other str copied into a
+// scratch buffer, never leaving a UTF-8 form on the str) and parsed natively; a text that
+// simdjson turns down, and a str that has no strict UTF-8 (lone surrogates), goes to the bound
+// json.loads. Only
 // json.loads's JSONDecodeError and a definition that is not a str are rejections; any other
 // failure of json.loads (RecursionError, the ValueError for too many integer digits) reaches
 // the caller unchanged.
@@ -9,10 +11,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/json/native.hpp"
 #include "common/json/probe.hpp"
+#include "host/base/strtext.hpp"
 #include "host/panelread/hostview.hpp"
 #include "host/panelread/state.hpp"
 
@@ -42,18 +46,20 @@ template <class F>
 bool decode_definition(const Call& call, PyObject* definition, F&& body,
                        json::WantedType wanted = nullptr) {
     if (!PyUnicode_Check(definition)) return false;
+    std::optional<json::NativeDoc> doc;
     {
-        Ref bytes;
-        std::string_view utf8;
-        if (strict_utf8(definition, bytes, utf8)) {
-            if (wanted && json::can_pass_over(utf8, wanted)) return false;
-            json::NativeDoc doc;
-            if (doc.parse(utf8)) {
-                const json::NativeValue root = doc.root();
-                body(root);
-                return true;
-            }
+        // The text's buffer is given back before body runs: simdjson keeps nothing of it.
+        const StrictUtf8 text(definition, json::kPadding);
+        if (const auto& utf8 = text.view()) {
+            if (wanted && json::can_pass_over(*utf8, wanted)) return false;
+            doc.emplace();
+            if (!doc->parse(*utf8, text.padded())) doc.reset();
         }
+    }
+    if (doc) {
+        const json::NativeValue root = doc->root();
+        body(root);
+        return true;
     }
     return decode_on_host(call, definition, std::forward<F>(body));
 }
@@ -86,9 +92,13 @@ class ObjectStream {
     struct Ahead {
         Ref obj;
         Ref definition;
-        Ref bytes;              // holds the UTF-8 when it had to be copied
-        std::string_view utf8;  // empty unless the definition is a str with a UTF-8 form
-        bool has_utf8 = false;
+        std::string_view ascii;  // the text of an ASCII str, read in place
+        Ref latin1;              // else the Latin-1 bytes of a str stored one byte a character
+        std::string_view latin1_text;  // their data, taken with the lock held
+        std::size_t cps_at = 0;        // else its code points, at this place of the chunk's buffer
+        std::size_t cps_size = 0;
+        bool is_ascii = false;
+        bool copied = false;  // whether its code points are in the chunk's buffer
         std::unique_ptr<json::NativeDoc> doc;
         bool parsed = false;
         bool passed_over = false;
