@@ -384,14 +384,17 @@ int exec_module(PyObject* module) {
         if (!st) return -1;
         spec.state.init(st);
     }
-    if (!spec.exec) return 0;
     try {
-        spec.exec(module);
-        return 0;
+        if (spec.exec) spec.exec(module);
     } catch (...) {
         set_error_from_current();
         return -1;
     }
+    if (spec.state.size && !spec.state.bound(PyModule_GetState(module))) {
+        PyErr_Format(PyExc_SystemError, "%s: the load step left module state unbound", spec.name);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace

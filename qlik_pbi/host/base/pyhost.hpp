@@ -143,12 +143,14 @@ struct Param {
 };
 
 // Per-module state: a struct S of owned references (null until bound), made when the module
-// is executed and filled by its load step. S::each(f) calls f(PyObject*&) on every field; the
-// collector traverses and clears the state through it. S is constructed in place and never
-// destroyed, so it holds nothing but those references.
+// is executed and filled in full by its load step (a field left null fails the import).
+// S::each(f) calls f(PyObject*&) on every field; the collector traverses and clears the state
+// through it. S is constructed in place and never destroyed, so it holds nothing but those
+// references.
 struct StateType {
     std::size_t size;  // 0: no state
     void (*init)(void* st);
+    bool (*bound)(void* st);  // every field set
     int (*traverse)(void* st, visitproc visit, void* arg);
     void (*clear)(void* st);
 };
@@ -158,6 +160,11 @@ constexpr StateType state_type() {
     static_assert(std::is_trivially_destructible_v<S>);
     return StateType{
         sizeof(S), [](void* st) { new (st) S{}; },
+        [](void* st) {
+            bool all = true;
+            static_cast<S*>(st)->each([&](PyObject*& o) { all = all && o; });
+            return all;
+        },
         [](void* st, visitproc visit, void* arg) -> int {
             int r = 0;
             static_cast<S*>(st)->each([&](PyObject*& o) {

@@ -24,6 +24,7 @@
 // runs, such as a mapping's __getitem__) is seen from the next call on.
 #include "host/panelread/charts.hpp"
 
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -155,6 +156,7 @@ constexpr RecordKind kChartRecord{&State::qlik_chart, &State::chart_keywords, kC
 constexpr RecordKind kMeasureRecord{&State::qlik_chart_measure, &State::measure_keywords,
                                     kMeasureKw, kMeasureCount, 1};
 constexpr RecordKind kGeoRecord{&State::qlik_geo_layer, &State::geo_keywords, kGeoKw, kGeoCount, 2};
+constexpr const RecordKind* kRecordKinds[] = {&kChartRecord, &kMeasureRecord, &kGeoRecord};
 
 // The keyword dict of a record class: its keywords, each None.
 PyObject* keyword_template(const Call& call, const RecordKind& kind) {
@@ -247,8 +249,8 @@ class RecordPaths {
 
   private:
     const Call& call_;
-    bool checked_[3] = {};
-    newfunc new_[3] = {};
+    bool checked_[std::size(kRecordKinds)] = {};
+    newfunc new_[std::size(kRecordKinds)] = {};
 };
 
 // Keyword arguments filled in order, then one record made.
@@ -449,7 +451,7 @@ void bind_chart_state(State& st) {
         if (!s) throw_py();
         PyTuple_SetItem(table.get(), i, s);  // steals
     }
-    for (const RecordKind* kind : {&kChartRecord, &kMeasureRecord, &kGeoRecord}) {
+    for (const RecordKind* kind : kRecordKinds) {
         Ref d = Ref::checked(PyDict_New());
         for (int i = kind->first; i < kind->first + kind->count; ++i)
             if (PyDict_SetItem(d.get(), name(table.get(), i), Py_None) < 0) throw_py();
