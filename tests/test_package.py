@@ -1,7 +1,9 @@
 """The installed package: module names, load-time failures, calling conventions."""
 
+import gc
 import importlib
 import inspect
+import json
 import subprocess
 import sys
 
@@ -51,6 +53,30 @@ def test_signatures(key, expected):
     name = next(n for n in MODULES if n.endswith("." + short))
     f = getattr(importlib.import_module(name), fn)
     assert str(inspect.signature(f)) == expected
+
+
+def _panelread_binds():
+    from orvane.tesset.qlik_pbi.qlik import objdefs
+    import types
+    return [json.loads, json.JSONDecodeError, objdefs.QlikObject, objdefs.QlikMasterDimension,
+            objdefs.QlikMasterMeasure, objdefs.QlikChart, objdefs.QlikChartMeasure,
+            objdefs.QlikGeoLayer, types.FunctionType]
+
+
+def _numstyle_binds():
+    from orvane.tesset.qlik_pbi import measurekit
+    return [measurekit.interval_format]
+
+
+@pytest.mark.parametrize("name,binds", [
+    ("orvane.tesset.qlik_pbi.qlik.panelread", _panelread_binds),
+    ("orvane.tesset.qlik_pbi.numstyle", _numstyle_binds),
+])
+def test_the_collector_sees_what_a_module_binds_at_load(name, binds):
+    # the module state's references are traversed, so that a cycle through them is collected
+    referents = gc.get_referents(importlib.import_module(name))
+    missing = [o for o in binds() if not any(r is o for r in referents)]
+    assert not missing
 
 
 def test_modules_load_in_a_fresh_interpreter_each():

@@ -227,7 +227,7 @@ void exec(PyObject* module) {
 
 constexpr Param kExpandParams[] = {{"expr"}, {"variables"}, {"fields"}, {"_depth", Default::Zero}};
 
-const Function kFunctions[] = {
+constexpr Function kFunctions[] = {
     {"expand_variables", &expand_variables, kExpandParams,
      "Expand the variable references in a Qlik expression.\n\n"
      "Each $(name) and each bare variable name is replaced by the variable's definition\n"
@@ -241,10 +241,11 @@ const Function kFunctions[] = {
      "16 times expr (at least 128 MiB), as a definition naming itself twice makes it do."},
 };
 
-const ModuleSpec kSpec{"orvane.tesset.qlik_pbi.qlik.dollarsub",
-                       "Expansion of variable references in Qlik expressions.", kFunctions, &exec};
+constexpr ModuleSpec kSpec{"orvane.tesset.qlik_pbi.qlik.dollarsub",
+                           "Expansion of variable references in Qlik expressions.", kFunctions,
+                           &exec};
 
 }  // namespace
 }  // namespace qp::host
 
-QP_DEFINE_MODULE(dollarsub, qp::host::kSpec, 1)
+QP_DEFINE_MODULE(dollarsub, qp::host::kSpec)

@@ -9,7 +9,15 @@
 namespace qp::host {
 namespace {
 
-constexpr int kIntervalFormat = 0;  // state slot: measurekit.interval_format, bound at load
+// The module state, bound at load.
+struct State {
+    PyObject* interval_format = nullptr;  // measurekit.interval_format
+
+    template <class F>
+    void each(F&& f) {
+        f(interval_format);
+    }
+};
 
 // A host value handed to the format rules; its text is read once, when first asked for.
 class HostArg final : public numstyle::Arg {
@@ -71,7 +79,7 @@ PyObject* interval_format_dax(const Call& call) {
         numstyle::interval_pattern(HostArg(call.arg(1)), HostArg(call.arg(2)), text_services());
     if (!pattern) Py_RETURN_NONE;
     const Ref text = new_str(*pattern);
-    PyObject* composer = call.st().slot[kIntervalFormat];
+    PyObject* composer = call.st<State>().interval_format;
     if (!composer) {
         PyErr_SetString(PyExc_RuntimeError,
                         "interval_format_dax(): the module's interval_format is gone");
@@ -93,7 +101,7 @@ Ref date_tokens() {
 }
 
 void load(PyObject* module) {
-    state(module).slot[kIntervalFormat] =
+    state<State>(module).interval_format =
         import_attr("orvane.tesset.qlik_pbi.measurekit", "interval_format").release();
     add_object(module, "_DATE_TOKENS", date_tokens());
 }
@@ -104,7 +112,7 @@ constexpr Param kDivergentParams[] = {{"fmt"}};
 constexpr Param kPbiParams[] = {{"qlik_format"}};
 constexpr Param kIntervalParams[] = {{"value_dax"}, {"qlik_format"}, {"format_type"}};
 
-const Function kFunctions[] = {
+constexpr Function kFunctions[] = {
     {"measure_number_format", &measure_number_format, kMeasureParams,
      "The Power BI format string for a Qlik measure's number format, or None.\n\n"
      "None when num_format is empty or None, when the type code (trimmed, any letter case) is\n"
@@ -134,12 +142,12 @@ const Function kFunctions[] = {
      "an empty or None one) and returns its result unchanged."},
 };
 
-const ModuleSpec kSpec{"orvane.tesset.qlik_pbi.numstyle",
-                       "Qlik number, date and interval formats as Power BI format strings and "
-                       "DAX.",
-                       kFunctions, &load};
+constexpr ModuleSpec kSpec{"orvane.tesset.qlik_pbi.numstyle",
+                           "Qlik number, date and interval formats as Power BI format strings and "
+                           "DAX.",
+                           kFunctions, &load, state_type<State>()};
 
 }  // namespace
 }  // namespace qp::host
 
-QP_DEFINE_MODULE(numstyle, qp::host::kSpec, 5)
+QP_DEFINE_MODULE(numstyle, qp::host::kSpec)

@@ -3,12 +3,7 @@
 // The whole function table of the module. The implementations live in host/panelread/*.cpp:
 // sheets.cpp and readers.cpp (sheets and the property readers), charts.cpp (the chart decoder).
 //
-// Module state slots (host/panelread/state.hpp), bound once by load():
-//   0 json.loads            1 json.JSONDecodeError
-//   2 QlikObject            3 QlikMasterDimension    4 QlikMasterMeasure
-//   5 QlikChart             6 QlikChartMeasure       7 QlikGeoLayer
-//   8 QlikSheet             9 CHART_QTYPES
-//   10-15 free for the chart decoder (10-14 taken, see state.hpp)
+// The module state (host/panelread/state.hpp) is bound once, by load().
 #include "host/base/pyhost.hpp"
 #include "host/panelread/charts.hpp"
 #include "host/panelread/entries.hpp"
@@ -21,16 +16,14 @@ namespace {
 constexpr const char* kModuleName = "orvane.tesset.qlik_pbi.qlik.panelread";
 constexpr const char* kObjdefs = "orvane.tesset.qlik_pbi.qlik.objdefs";
 
-void bind(PyObject* module, Slot slot, Ref value) {
-    PyObject*& s = state(module).slot[slot];
-    Py_XDECREF(s);
-    s = value.release();
-}
-
 // QlikSheet(qid, title, cells): a frozen dataclass, equal by value, hashable, no ordering.
 Ref make_sheet_class() {
     Ref make_dataclass = import_attr("dataclasses", "make_dataclass");
-    Ref fields = Ref::checked(Py_BuildValue("[sss]", "qid", "title", "cells"));
+    Ref fields = Ref::checked(PyList_New(0));
+    for (const char* field : kSheetFields) {
+        Ref f = Ref::checked(PyUnicode_FromString(field));
+        if (PyList_Append(fields.get(), f.get()) < 0) throw_py();
+    }
     Ref args = Ref::checked(Py_BuildValue("(sO)", "QlikSheet", fields.get()));
     Ref kwargs = Ref::checked(
         Py_BuildValue("{sOsOsO}", "frozen", Py_True, "eq", Py_True, "order", Py_False));
@@ -54,20 +47,22 @@ Ref make_chart_qtypes() {
 }
 
 void load(PyObject* module) {
-    bind(module, kJsonLoads, import_attr("json", "loads"));
-    bind(module, kJsonDecodeError, import_attr("json", "JSONDecodeError"));
-    bind(module, kQlikObject, import_attr(kObjdefs, "QlikObject"));
-    bind(module, kQlikMasterDimension, import_attr(kObjdefs, "QlikMasterDimension"));
-    bind(module, kQlikMasterMeasure, import_attr(kObjdefs, "QlikMasterMeasure"));
-    bind(module, kQlikChart, import_attr(kObjdefs, "QlikChart"));
-    bind(module, kQlikChartMeasure, import_attr(kObjdefs, "QlikChartMeasure"));
-    bind(module, kQlikGeoLayer, import_attr(kObjdefs, "QlikGeoLayer"));
+    State& st = state<State>(module);
+    bind(st.json_loads, import_attr("json", "loads"));
+    bind(st.json_decode_error, import_attr("json", "JSONDecodeError"));
+    bind(st.qlik_object, import_attr(kObjdefs, "QlikObject"));
+    bind(st.qlik_master_dimension, import_attr(kObjdefs, "QlikMasterDimension"));
+    bind(st.qlik_master_measure, import_attr(kObjdefs, "QlikMasterMeasure"));
+    bind(st.qlik_chart, import_attr(kObjdefs, "QlikChart"));
+    bind(st.qlik_chart_measure, import_attr(kObjdefs, "QlikChartMeasure"));
+    bind(st.qlik_geo_layer, import_attr(kObjdefs, "QlikGeoLayer"));
     Ref sheet = make_sheet_class();
-    bind(module, kQlikSheet, sheet);
+    bind(st.qlik_sheet, sheet);
     add_object(module, "QlikSheet", sheet);
     Ref qtypes = make_chart_qtypes();
-    bind(module, kChartQtypes, qtypes);
+    bind(st.chart_qtypes, qtypes);
     add_object(module, "CHART_QTYPES", qtypes);
+    bind_chart_state(st);
 }
 
 constexpr Param kObjects[] = {{"objects"}};
@@ -85,7 +80,7 @@ constexpr Param kColor[] = {{"color"}};
 constexpr Param kNumeric[] = {{"numeric"}};
 constexpr Param kSort[] = {{"hc"}, {"dim_count"}};
 
-const Function kFunctions[] = {
+constexpr Function kFunctions[] = {
     {"parse_charts", &parse_charts, kCharts,
      "The charts of an app's objects, in object order (a tuple of QlikChart).\n\n"
      "Master items are indexed by qid (the last one with a qid wins) and every object is\n"
@@ -128,11 +123,11 @@ const Function kFunctions[] = {
      "order; columns below dim_count are dimensions, the others measures."},
 };
 
-const ModuleSpec kSpec{kModuleName,
-                       "Qlik sheet and chart object definitions read into typed records.",
-                       kFunctions, &load};
+constexpr ModuleSpec kSpec{kModuleName,
+                           "Qlik sheet and chart object definitions read into typed records.",
+                           kFunctions, &load, state_type<State>()};
 
 }  // namespace
 }  // namespace qp::host::panelread
 
-QP_DEFINE_MODULE(panelread, qp::host::panelread::kSpec, 16)
+QP_DEFINE_MODULE(panelread, qp::host::panelread::kSpec)

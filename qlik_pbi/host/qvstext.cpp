@@ -42,17 +42,17 @@ PyObject* script_date_format(const Call& call) {
 
 constexpr Param kScriptParams[] = {{"qvstext"}};
 
-const Function kFunctions[] = {
+constexpr Function kFunctions[] = {
     {"script_date_format", &script_date_format, kScriptParams,
      "The date format that a load script declares with SET DateFormat=...;\n\n"
      "Returns the pattern as written (one pair of enclosing single quotes removed), or None\n"
      "when the script declares none or an empty one. The first DateFormat statement decides."},
 };
 
-const ModuleSpec kSpec{"orvane.tesset.qlik_pbi.qlik.qvstext",
-                       "The date format a Qlik load script declares.", kFunctions, nullptr};
+constexpr ModuleSpec kSpec{"orvane.tesset.qlik_pbi.qlik.qvstext",
+                           "The date format a Qlik load script declares.", kFunctions, nullptr};
 
 }  // namespace
 }  // namespace qp::host
 
-QP_DEFINE_MODULE(qvstext, qp::host::kSpec, 1)
+QP_DEFINE_MODULE(qvstext, qp::host::kSpec)

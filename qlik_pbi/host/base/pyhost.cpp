@@ -156,35 +156,14 @@ void set_error_from_current() noexcept {
 
 // --- module state ---------------------------------------------------------------------------
 
-ModuleState& state(PyObject* module) {
+void* module_state(PyObject* module) {
     void* st = PyModule_GetState(module);
-    if (!st) throw_py();
-    return *static_cast<ModuleState*>(st);
+    if (!st) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module has no state");
+        throw_py();
+    }
+    return st;
 }
-
-namespace {
-
-int state_traverse(PyObject* module, visitproc visit, void* arg) {
-    auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
-    if (!st) return 0;
-    for (PyObject* o : st->slot)
-        Py_VISIT(o);
-    return 0;
-}
-
-int state_clear(PyObject* module) {
-    auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
-    if (!st) return 0;
-    for (PyObject*& o : st->slot)
-        Py_CLEAR(o);
-    return 0;
-}
-
-void state_free(void* module) {
-    state_clear(static_cast<PyObject*>(module));
-}
-
-}  // namespace
 
 // --- calls ----------------------------------------------------------------------------------
 
@@ -316,23 +295,44 @@ struct Registered {
     PyModuleDef_Slot slots[2];
 };
 
+const ModuleSpec& spec_of(PyObject* module) {
+    auto* def = reinterpret_cast<char*>(PyModule_GetDef(module));
+    return *reinterpret_cast<Registered*>(def - offsetof(Registered, def))->spec;
+}
+
+int state_traverse(PyObject* module, visitproc visit, void* arg) {
+    void* st = PyModule_GetState(module);
+    return st ? spec_of(module).state.traverse(st, visit, arg) : 0;
+}
+
+int state_clear(PyObject* module) {
+    if (void* st = PyModule_GetState(module)) spec_of(module).state.clear(st);
+    return 0;
+}
+
+void state_free(void* module) {
+    state_clear(static_cast<PyObject*>(module));
+}
+
 int exec_module(PyObject* module) {
-    PyObject* def_obj = reinterpret_cast<PyObject*>(PyModule_GetDef(module));
-    if (!def_obj) return -1;
-    auto* reg = reinterpret_cast<Registered*>(reinterpret_cast<char*>(PyModule_GetDef(module)) -
-                                              offsetof(Registered, def));
-    auto* st = static_cast<ModuleState*>(PyModule_GetState(module));
-    if (!st) return -1;
-    for (PyObject*& o : st->slot)
-        o = nullptr;
-    if (!reg->spec->exec) return 0;
+    if (!PyModule_GetDef(module)) return -1;
+    const ModuleSpec& spec = spec_of(module);
+    if (spec.state.size) {
+        void* st = PyModule_GetState(module);
+        if (!st) return -1;
+        spec.state.init(st);
+    }
     try {
-        reg->spec->exec(module);
-        return 0;
+        if (spec.exec) spec.exec(module);
     } catch (...) {
         set_error_from_current();
         return -1;
     }
+    if (spec.state.size && !spec.state.bound(PyModule_GetState(module))) {
+        PyErr_Format(PyExc_SystemError, "%s: the load step left module state unbound", spec.name);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -351,12 +351,12 @@ PyObject* module_init(const ModuleSpec& spec, PyMethodDef* methods) {
     r.def = PyModuleDef{PyModuleDef_HEAD_INIT,
                         spec.name,
                         spec.doc,
-                        static_cast<Py_ssize_t>(sizeof(ModuleState)),
+                        static_cast<Py_ssize_t>(spec.state.size),
                         methods,
                         r.slots,
-                        &state_traverse,
-                        &state_clear,
-                        &state_free};
+                        spec.state.size ? &state_traverse : nullptr,
+                        spec.state.size ? &state_clear : nullptr,
+                        spec.state.size ? &state_free : nullptr};
     return PyModuleDef_Init(&r.def);
 }
 

@@ -12,9 +12,11 @@
 #include <cxxabi.h>
 
 #include <cstddef>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
@@ -134,19 +136,55 @@ struct Param {
     Default dflt = Default::Required;
 };
 
-// Per-module state: a fixed set of owned references bound at load (traversed and cleared by
-// the collector).
-constexpr int kStateSlots = 16;
-struct ModuleState {
-    PyObject* slot[kStateSlots];
+// Per-module state: a struct S of owned references (null until bound), made when the module
+// is executed and filled in full by its load step (a field left null fails the import).
+// S::each(f) calls f(PyObject*&) on every field; the collector traverses and clears the state
+// through it. S is constructed in place and never destroyed, so it holds nothing but those
+// references.
+struct StateType {
+    std::size_t size;  // 0: no state
+    void (*init)(void* st);
+    bool (*bound)(void* st);  // every field set
+    int (*traverse)(void* st, visitproc visit, void* arg);
+    void (*clear)(void* st);
 };
-ModuleState& state(PyObject* module);
+
+template <class S>
+constexpr StateType state_type() {
+    static_assert(std::is_trivially_destructible_v<S>);
+    return StateType{
+        sizeof(S), [](void* st) { new (st) S{}; },
+        [](void* st) {
+            bool all = true;
+            static_cast<S*>(st)->each([&](PyObject*& o) { all = all && o; });
+            return all;
+        },
+        [](void* st, visitproc visit, void* arg) -> int {
+            int r = 0;
+            static_cast<S*>(st)->each([&](PyObject*& o) {
+                if (!r && o) r = visit(o, arg);
+            });
+            return r;
+        },
+        [](void* st) { static_cast<S*>(st)->each([](PyObject*& o) { Py_CLEAR(o); }); }};
+}
+
+void* module_state(PyObject* module);  // throws when the module has none
+
+// The state of a module whose spec declares state_type<S>().
+template <class S>
+S& state(PyObject* module) {
+    return *static_cast<S*>(module_state(module));
+}
 
 struct Call {
     PyObject* module;
     PyObject* const* args;  // one per parameter, in parameter order, never NULL
     PyObject* arg(std::size_t i) const noexcept { return args[i]; }
-    ModuleState& st() const { return state(module); }
+    template <class S>
+    S& st() const {
+        return state<S>(module);
+    }
 };
 
 using Impl = PyObject* (*)(const Call& call);  // a new reference, NULL with an error set
@@ -165,6 +203,7 @@ struct ModuleSpec {
     const char* doc;
     std::span<const Function> functions;
     ExecFn exec;
+    StateType state = {};
 };
 
 // Runs the implementation of one function for one call. Used by the trampolines below.
@@ -227,8 +266,9 @@ PyMethodDef* method_table() {
 
 }  // namespace qp::host
 
-// Declares PyInit_<name> for a ModuleSpec `spec` with `count` functions.
-#define QP_DEFINE_MODULE(name, spec, count)                                             \
-    PyMODINIT_FUNC PyInit_##name(void) {                                                \
-        return ::qp::host::module_init(spec, ::qp::host::method_table<&spec, count>()); \
+// Declares PyInit_<name> for a constexpr ModuleSpec `spec`.
+#define QP_DEFINE_MODULE(name, spec)                                           \
+    PyMODINIT_FUNC PyInit_##name(void) {                                       \
+        return ::qp::host::module_init(                                        \
+            spec, ::qp::host::method_table<&spec, (spec).functions.size()>()); \
     }

@@ -3,10 +3,12 @@
 // template's questions about master items and makes the records.
 //
 // Records are made as calls of the bound objdefs classes with keyword arguments only, in the
-// order of their fields. The keyword names are interned once per module, in a tuple kept in
-// state slot kChartNames; a dict of each record's keywords (all None) is kept next to it, and a
-// call's keyword arguments are a copy of it with the values filled in, which keeps the keyword
-// order and spares the dict its growth.
+// order of their fields, which qlik/panelread/chart.hpp declares once (QP_CHART_RECORD and its
+// kin): the keywords, their order and each record's maker below are derived from those lists.
+// The keyword names are interned when the module is loaded, in a tuple kept in the module
+// state; a dict of each record's keywords (all None) is kept next to it, and a call's keyword
+// arguments are a copy of it with the values filled in, which keeps the keyword order and
+// spares the dict its growth.
 //
 // A keyword call of a class whose __init__ is written in Python costs far more than the record
 // itself: about 3.5 us for a chart's 37 keywords, nearly all of it in the host's keyword-call
@@ -22,6 +24,7 @@
 // runs, such as a mapping's __getitem__) is seen from the next call on.
 #include "host/panelread/charts.hpp"
 
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -39,65 +42,45 @@ namespace {
 
 namespace pr = qp::panelread;
 
-// State slot of the interned names below (the first slot left to the chart decoder).
-constexpr Slot kChartNames = kFirstFreeSlot;
-// The keyword dicts of QlikChart, QlikChartMeasure and QlikGeoLayer (values None).
-constexpr Slot kChartKwargs = static_cast<Slot>(kFirstFreeSlot + 1);
-constexpr Slot kMeasureKwargs = static_cast<Slot>(kFirstFreeSlot + 2);
-constexpr Slot kGeoKwargs = static_cast<Slot>(kFirstFreeSlot + 3);
-// types.FunctionType (fetched on first use).
-constexpr Slot kFunctionType = static_cast<Slot>(kFirstFreeSlot + 4);
-
-// Keyword and attribute names, in this order: the 37 chart keywords, the 8 measure keywords,
-// the 2 layer keywords, then attribute names of the input records.
-constexpr const char* kNames[] = {
-    // QlikChart
-    "qid", "chart_type", "geo_layer", "dimensions", "measures", "dimension_titles",
-    "dimension_null_suppress", "orientation", "stacked", "stack_mode", "donut", "line_type",
-    "stacked_area", "label_mode", "axis_min", "axis_max", "title", "show_title", "show_labels",
-    "color_mode", "color_hex", "dim_colors", "color_expression", "legend_show", "legend_dock",
-    "cat_axis_title", "cat_axis_show", "prefer_continuous_axis", "val_axis_title", "val_axis_show",
-    "bg_color", "border_color", "ref_lines", "grid_lines_off", "subtitle", "footnote", "sort",
-    // QlikChartMeasure
-    "expression", "label", "series_type", "num_format", "format_type", "num_dec", "num_thou",
-    "single_color",
-    // QlikGeoLayer
-    "kind", "geo_field",
-    // attributes read
-    "field_defs", "definition_json",
-    // what the record check reads and the native path calls
-    "__new__", "__dict__", "__init__", "__record_init__", "__code__", "update"};
+// Keyword and attribute names, in this order: the chart keywords (the object's id, then the
+// chart record's fields), the measure keywords, the layer keywords, then attribute names.
+#define QP_NAME(field, type, init) #field,
+#define QP_COUNT(field, type, init) +1
 constexpr int kChartKw = 0;
-constexpr int kMeasureKw = 37;
-constexpr int kGeoKw = 45;
-constexpr int kNameQid = 0;
-constexpr int kNameTitle = 16;
-constexpr int kNameExpression = 37;
-constexpr int kNameLabel = 38;
-constexpr int kNameFieldDefs = 47;
-constexpr int kNameDefinition = 48;
-constexpr int kNameNew = 49;
-constexpr int kNameDict = 50;
-constexpr int kNameInit = 51;
-constexpr int kNameRecordInit = 52;
-constexpr int kNameCode = 53;
-constexpr int kNameUpdate = 54;
-constexpr int kNameCount = 55;
-static_assert(sizeof(kNames) / sizeof(kNames[0]) == kNameCount);
+constexpr int kChartCount = 1 QP_CHART_RECORD(QP_COUNT);
+constexpr int kMeasureKw = kChartKw + kChartCount;
+constexpr int kMeasureCount = 0 QP_MEASURE_RECORD(QP_COUNT);
+constexpr int kGeoKw = kMeasureKw + kMeasureCount;
+constexpr int kGeoCount = 0 QP_GEO_RECORD(QP_COUNT);
+constexpr int kNameQid = kChartKw;
 
-// The interned names of this module (made on first use).
+// X(constant, name): the attribute names read, and what the record check reads and the native
+// path calls.
+#define QP_ATTR_NAMES(X)                  \
+    X(kNameExpression, "expression")      \
+    X(kNameLabel, "label")                \
+    X(kNameTitle, "title")                \
+    X(kNameFieldDefs, "field_defs")       \
+    X(kNameDefinition, "definition_json") \
+    X(kNameNew, "__new__")                \
+    X(kNameDict, "__dict__")              \
+    X(kNameInit, "__init__")              \
+    X(kNameRecordInit, "__record_init__") \
+    X(kNameCode, "__code__")              \
+    X(kNameUpdate, "update")
+#define QP_ATTR_CONSTANT(constant, text) constant,
+#define QP_ATTR_TEXT(constant, text) text,
+enum : int { kFirstAttr = kGeoKw + kGeoCount - 1, QP_ATTR_NAMES(QP_ATTR_CONSTANT) kNameCount };
+
+constexpr const char* kNames[] = {"qid", QP_CHART_RECORD(QP_NAME) QP_MEASURE_RECORD(QP_NAME)
+                                             QP_GEO_RECORD(QP_NAME) QP_ATTR_NAMES(QP_ATTR_TEXT)};
+static_assert(sizeof(kNames) / sizeof(kNames[0]) == kNameCount);
+#undef QP_ATTR_TEXT
+#undef QP_ATTR_CONSTANT
+#undef QP_NAME
+
 PyObject* names(const Call& call) {
-    PyObject*& slot = call.st().slot[kChartNames];
-    if (!slot) {
-        Ref t = Ref::checked(PyTuple_New(kNameCount));
-        for (int i = 0; i < kNameCount; ++i) {
-            PyObject* s = PyUnicode_InternFromString(kNames[i]);
-            if (!s) throw_py();
-            PyTuple_SetItem(t.get(), i, s);  // steals
-        }
-        slot = t.release();
-    }
-    return slot;
+    return state_of(call).names;
 }
 
 PyObject* name(PyObject* table, int i) {
@@ -159,39 +142,29 @@ Ref host_of(const pr::FieldOf<V, Ref>& f) {
     return f.from_master ? f.item : to_host(f.value);
 }
 
-// The three output records: the slots of the class and of its keyword dict, its keywords
+// The three output records: the class and its keyword dict in the state, its keywords
 // (`count` of them from `first`) and its place in RecordPaths.
 struct RecordKind {
-    Slot cls;
-    Slot keywords;
+    StateField cls;
+    StateField keywords;
     int first;
     int count;
     int index;
 };
-constexpr RecordKind kChartRecord{kQlikChart, kChartKwargs, kChartKw, 37, 0};
-constexpr RecordKind kMeasureRecord{kQlikChartMeasure, kMeasureKwargs, kMeasureKw, 8, 1};
-constexpr RecordKind kGeoRecord{kQlikGeoLayer, kGeoKwargs, kGeoKw, 2, 2};
+constexpr RecordKind kChartRecord{&State::qlik_chart, &State::chart_keywords, kChartKw, kChartCount,
+                                  0};
+constexpr RecordKind kMeasureRecord{&State::qlik_chart_measure, &State::measure_keywords,
+                                    kMeasureKw, kMeasureCount, 1};
+constexpr RecordKind kGeoRecord{&State::qlik_geo_layer, &State::geo_keywords, kGeoKw, kGeoCount, 2};
+constexpr const RecordKind* kRecordKinds[] = {&kChartRecord, &kMeasureRecord, &kGeoRecord};
 
 // The keyword dict of a record class: its keywords, each None.
 PyObject* keyword_template(const Call& call, const RecordKind& kind) {
-    PyObject*& cached = call.st().slot[kind.keywords];
-    if (!cached) {
-        PyObject* table = names(call);
-        Ref d = Ref::checked(PyDict_New());
-        for (int i = kind.first; i < kind.first + kind.count; ++i)
-            if (PyDict_SetItem(d.get(), name(table, i), Py_None) < 0) throw_py();
-        cached = d.release();
-    }
-    return cached;
+    return state_of(call).*kind.keywords;
 }
 
 PyObject* function_type(const Call& call) {
-    PyObject*& slot = call.st().slot[kFunctionType];
-    if (!slot) {
-        Ref t = import_attr("types", "FunctionType");
-        if (!slot) slot = t.release();  // the import may have let another thread fill it
-    }
-    return slot;
+    return state_of(call).function_type;
 }
 
 // The result of a lookup (getattr or o[key]), or none when it failed with `absent` (cleared).
@@ -276,8 +249,8 @@ class RecordPaths {
 
   private:
     const Call& call_;
-    bool checked_[3] = {};
-    newfunc new_[3] = {};
+    bool checked_[std::size(kRecordKinds)] = {};
+    newfunc new_[std::size(kRecordKinds)] = {};
 };
 
 // Keyword arguments filled in order, then one record made.
@@ -299,6 +272,54 @@ class Kwargs {
     int next_;
     Ref dict_;
 };
+
+// The host value of a record field, by the field's type.
+template <json::Value V>
+Ref field_value(const V& v) {
+    return to_host(v);
+}
+template <json::Value V>
+Ref field_value(const pr::FieldOf<V, Ref>& f) {
+    return host_of(f);
+}
+Ref field_value(bool b) {
+    return bool_ref(b);
+}
+Ref field_value(const Ref& item) {
+    return item;
+}
+Ref field_value(const std::optional<Ref>& item) {
+    return item ? *item : Ref::borrow(Py_None);
+}
+template <json::Value V>
+Ref field_value(const std::optional<V>& v) {
+    return v ? to_host(*v) : Ref::borrow(Py_None);
+}
+Ref field_value(const std::optional<double>& bound) {
+    return bound_result(bound);
+}
+Ref field_value(const std::vector<bool>& flags) {
+    return tuple_from(flags, [](bool b) { return bool_ref(b); });
+}
+template <class T>
+Ref field_value(const std::vector<T>& items) {
+    return tuple_from(items, [](const T& item) { return field_value(item); });
+}
+template <json::Value V>
+Ref field_value(const std::vector<pr::DimColor<V>>& pairs) {
+    return dim_colors_result(pairs);
+}
+template <json::Value V>
+Ref field_value(const std::vector<pr::RefLine<V>>& lines) {
+    return ref_lines_result(lines);
+}
+template <json::Value V>
+Ref field_value(const std::vector<pr::SortPair<V>>& pairs) {
+    return sort_result(pairs);
+}
+
+// One keyword argument of a record maker: the field of the parts `p`.
+#define QP_ADD_FIELD(field, type, init) kw.add(field_value(p.field));
 
 // The chart template's caller for one object.
 class ChartMaker {
@@ -332,26 +353,16 @@ class ChartMaker {
     bool truthy(const Ref& item) { return host::truthy(item.get()); }
 
     template <class V>
-    Ref make_measure(const pr::FieldOf<V, Ref>& expression, const pr::FieldOf<V, Ref>& label,
-                     const V& series_type, const V& num_format, const V& format_type,
-                     const V& num_dec, const V& num_thou, const std::optional<V>& single_color) {
+    Ref make_measure(const pr::MeasureParts<V, Ref>& p) {
         Kwargs kw(paths_, names_, kMeasureRecord, call_);
-        kw.add(host_of(expression));
-        kw.add(host_of(label));
-        kw.add(to_host(series_type));
-        kw.add(to_host(num_format));
-        kw.add(to_host(format_type));
-        kw.add(to_host(num_dec));
-        kw.add(to_host(num_thou));
-        kw.add(single_color ? to_host(*single_color) : Ref::borrow(Py_None));
+        QP_MEASURE_RECORD(QP_ADD_FIELD)
         return kw.make();
     }
 
     template <class V>
-    Ref make_geo(const V& kind, const pr::FieldOf<V, Ref>& field) {
+    Ref make_geo(const pr::GeoParts<V, Ref>& p) {
         Kwargs kw(paths_, names_, kGeoRecord, call_);
-        kw.add(to_host(kind));
-        kw.add(host_of(field));
+        QP_GEO_RECORD(QP_ADD_FIELD)
         return kw.make();
     }
 
@@ -363,42 +374,7 @@ class ChartMaker {
     Ref make_chart(const pr::ChartParts<V, Ref>& p) {
         Kwargs kw(paths_, names_, kChartRecord, call_);
         kw.add(qid_);
-        kw.add(to_host(p.chart_type));
-        kw.add(p.geo_layer ? *p.geo_layer : Ref::borrow(Py_None));
-        kw.add(tuple_from(p.dimensions, [](const auto& f) { return host_of<V>(f); }));
-        kw.add(tuple_from(p.measures, [](const Ref& m) { return m; }));
-        kw.add(tuple_from(p.dimension_titles, [](const V& t) { return to_host(t); }));
-        kw.add(tuple_from(p.dimension_null_suppress, [](bool b) { return bool_ref(b); }));
-        kw.add(to_host(p.orientation));
-        kw.add(bool_ref(p.stacked));
-        kw.add(to_host(p.stack_mode));
-        kw.add(bool_ref(p.donut));
-        kw.add(to_host(p.line_type));
-        kw.add(bool_ref(p.stacked_area));
-        kw.add(to_host(p.label_mode));
-        kw.add(bound_result(p.axis_min));
-        kw.add(bound_result(p.axis_max));
-        kw.add(to_host(p.title));
-        kw.add(to_host(p.show_title));
-        kw.add(bool_ref(p.show_labels));
-        kw.add(to_host(p.color_mode));
-        kw.add(to_host(p.color_hex));
-        kw.add(dim_colors_result(p.dim_colors));
-        kw.add(to_host(p.color_expression));
-        kw.add(to_host(p.legend_show));
-        kw.add(to_host(p.legend_dock));
-        kw.add(to_host(p.cat_axis_title));
-        kw.add(bool_ref(p.cat_axis_show));
-        kw.add(bool_ref(p.prefer_continuous_axis));
-        kw.add(to_host(p.val_axis_title));
-        kw.add(bool_ref(p.val_axis_show));
-        kw.add(to_host(p.bg_color));
-        kw.add(to_host(p.border_color));
-        kw.add(ref_lines_result(p.ref_lines));
-        kw.add(bool_ref(p.grid_lines_off));
-        kw.add(to_host(p.subtitle));
-        kw.add(to_host(p.footnote));
-        kw.add(sort_result(p.sort));
+        QP_CHART_RECORD(QP_ADD_FIELD)
         return kw.make();
     }
 
@@ -468,6 +444,23 @@ Ref index_by_qid(const Call& call, PyObject* records) {
 
 }  // namespace
 
+void bind_chart_state(State& st) {
+    Ref table = Ref::checked(PyTuple_New(kNameCount));
+    for (int i = 0; i < kNameCount; ++i) {
+        PyObject* s = PyUnicode_InternFromString(kNames[i]);
+        if (!s) throw_py();
+        PyTuple_SetItem(table.get(), i, s);  // steals
+    }
+    for (const RecordKind* kind : kRecordKinds) {
+        Ref d = Ref::checked(PyDict_New());
+        for (int i = kind->first; i < kind->first + kind->count; ++i)
+            if (PyDict_SetItem(d.get(), name(table.get(), i), Py_None) < 0) throw_py();
+        bind(st.*kind->keywords, std::move(d));
+    }
+    bind(st.names, std::move(table));
+    bind(st.function_type, import_attr("types", "FunctionType"));
+}
+
 PyObject* parse_charts(const Call& call) {
     Ref mm = index_by_qid(call, call.arg(1));
     Ref md = index_by_qid(call, call.arg(2));
@@ -509,5 +502,8 @@ PyObject* filterpane_fields(const Call& call) {
                       })
         .release();
 }
+
+#undef QP_ADD_FIELD
+#undef QP_COUNT
 
 }  // namespace qp::host::panelread

@@ -7,6 +7,11 @@
 namespace qp::host::panelread {
 
 // sheets.cpp
+
+// The fields of the module's own record class QlikSheet, in order: the sheet's qid, its title
+// and its cells, each cell a tuple (name, col, row, colspan, rowspan).
+inline constexpr const char* kSheetFields[] = {"qid", "title", "cells"};
+
 PyObject* parse_sheets(const Call& call);       // (objects)
 PyObject* parse_sheet_cells(const Call& call);  // (objects)
 

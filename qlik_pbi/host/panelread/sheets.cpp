@@ -1,11 +1,13 @@
 // parse_sheets and parse_sheet_cells: each definition decoded into a view (native or host)
 // and read by the sheet template.
+#include <iterator>
 #include <vector>
 
 #include "host/panelread/convert.hpp"
 #include "host/panelread/decode.hpp"
 #include "host/panelread/entries.hpp"
 #include "host/panelread/objects.hpp"
+#include "host/panelread/state.hpp"
 #include "qlik/panelread/sheets.hpp"
 
 namespace qp::host::panelread {
@@ -72,13 +74,13 @@ Ref read_sheets(const Call& call, PyObject* objects, std::vector<CellEntry>* cel
             for (std::size_t i = first_cell; i < cells->size(); ++i)
                 (*cells)[i].qid = qid;
         if (!title) title = qid;
+        PyObject* const values[] = {qid.get(), title.get(), sheet_cells.get()};
+        static_assert(std::size(values) == std::size(kSheetFields));
         Ref kwargs = Ref::checked(PyDict_New());
-        if (PyDict_SetItemString(kwargs.get(), "qid", qid.get()) < 0 ||
-            PyDict_SetItemString(kwargs.get(), "title", title.get()) < 0 ||
-            PyDict_SetItemString(kwargs.get(), "cells", sheet_cells.get()) < 0)
-            throw_py();
+        for (std::size_t i = 0; i < std::size(values); ++i)
+            if (PyDict_SetItemString(kwargs.get(), kSheetFields[i], values[i]) < 0) throw_py();
         Ref empty = Ref::checked(PyTuple_New(0));
-        Ref record = Ref::checked(call_host(bound(call, kQlikSheet), empty.get(), kwargs.get()));
+        Ref record = Ref::checked(call_host(state_of(call).qlik_sheet, empty.get(), kwargs.get()));
         if (PyList_Append(out.get(), record.get()) < 0) throw_py();
     }
     return Ref::checked(PyList_AsTuple(out.get()));

@@ -1,32 +1,62 @@
-// The module state of panelread: what the module binds when it is loaded, one slot each.
-//
-// Slots 0-9 are bound by the load step in host/panelread.cpp; slots 10-15 are free for the
-// chart decoder (take them in order and note them here). Taken, in host/panelread/charts.cpp:
-// 10 the interned names, 11-13 the keyword dicts of the three output records, 14
-// types.FunctionType.
+// The module state of panelread: one owned reference per field, every one bound by the load
+// step (host/panelread.cpp) before any call can run.
 #pragma once
 
 #include "host/base/pyhost.hpp"
 
 namespace qp::host::panelread {
 
-enum Slot : int {
-    kJsonLoads = 0,        // json.loads
-    kJsonDecodeError = 1,  // json.JSONDecodeError
-    kQlikObject = 2,       // objdefs.QlikObject
-    kQlikMasterDimension = 3,
-    kQlikMasterMeasure = 4,
-    kQlikChart = 5,
-    kQlikChartMeasure = 6,
-    kQlikGeoLayer = 7,
-    kQlikSheet = 8,       // the module's own record class
-    kChartQtypes = 9,     // the frozenset CHART_QTYPES
-    kFirstFreeSlot = 10,  // 10..15: chart decoder
+// X(field): the state's fields, in the order the load step binds them.
+#define QP_PANELREAD_STATE(X)                                                           \
+    X(json_loads)            /* json.loads */                                           \
+    X(json_decode_error)     /* json.JSONDecodeError */                                 \
+    X(qlik_object)           /* objdefs.QlikObject */                                   \
+    X(qlik_master_dimension) /* objdefs.QlikMasterDimension */                          \
+    X(qlik_master_measure)   /* objdefs.QlikMasterMeasure */                            \
+    X(qlik_chart)            /* objdefs.QlikChart */                                    \
+    X(qlik_chart_measure)    /* objdefs.QlikChartMeasure */                             \
+    X(qlik_geo_layer)        /* objdefs.QlikGeoLayer */                                 \
+    X(qlik_sheet)            /* the module's own record class QlikSheet */              \
+    X(chart_qtypes)          /* the frozenset CHART_QTYPES */                           \
+    X(names)                 /* the chart decoder's interned names (charts.cpp) */      \
+    X(chart_keywords)        /* the keyword dicts of QlikChart, QlikChartMeasure and */ \
+    X(measure_keywords)      /* QlikGeoLayer: their keywords in order, each None */     \
+    X(geo_keywords)                                                                     \
+    X(function_type) /* types.FunctionType */
+
+struct State {
+#define QP_STATE_FIELD(field) PyObject* field = nullptr;
+    QP_PANELREAD_STATE(QP_STATE_FIELD)
+#undef QP_STATE_FIELD
+
+    template <class F>
+    void each(F&& f) {
+#define QP_STATE_VISIT(field) f(field);
+        QP_PANELREAD_STATE(QP_STATE_VISIT)
+#undef QP_STATE_VISIT
+    }
 };
 
+inline State& state_of(const Call& call) {
+    return call.st<State>();
+}
+
+// A field of the state, named by its member (bound(call, kJsonLoads)).
+using StateField = PyObject* State::*;
+inline constexpr StateField kJsonLoads = &State::json_loads;
+inline constexpr StateField kJsonDecodeError = &State::json_decode_error;
+inline constexpr StateField kQlikObject = &State::qlik_object;
+
+// Binds a field to `value` (letting go of what it held).
+inline void bind(PyObject*& field, Ref value) {
+    PyObject* old = field;
+    field = value.release();
+    Py_XDECREF(old);
+}
+
 // A bound object (borrowed; lives as long as the module).
-inline PyObject* bound(const Call& call, Slot s) {
-    return call.st().slot[s];
+inline PyObject* bound(const Call& call, StateField field) {
+    return state_of(call).*field;
 }
 
 }  // namespace qp::host::panelread

@@ -66,8 +66,8 @@ enum class MeasureAttr { Expression, Label, Title };
 //   master_measure(key)      the master measure stored under key, or nothing
 //   attr(item, MeasureAttr)  an attribute of a master measure record
 //   truthy(item)             the host's truth of a value
-//   make_measure(...)        a measure record (an Item); its arguments in keyword order
-//   make_geo(kind, field)    a geographic layer record (an Item)
+//   make_measure(parts)      a measure record (an Item) of MeasureParts
+//   make_geo(parts)          a geographic layer record (an Item) of GeoParts
 //   read_qid()               reads the object's id, just before the presentation options
 //   make_chart(parts)        the chart record (H::Chart)
 template <class H, class V>
@@ -80,47 +80,90 @@ concept ChartHost =
         h.read_qid();
     };
 
+// The records the decoder makes, each declared once here: X(field, type, initial value), in
+// record order, with types written in terms of V (the view), Item (H's handle of a host value)
+// and Field (FieldOf<V, Item>). The host derives each record's keywords and its maker from
+// these lists; the decoder fills the structs below.
+//
+// A measure record.
+#define QP_MEASURE_RECORD(X) \
+    X(expression, Field, {}) \
+    X(label, Field, {})      \
+    X(series_type, V, {})    \
+    X(num_format, V, {})     \
+    X(format_type, V, {})    \
+    X(num_dec, V, {})        \
+    X(num_thou, V, {})       \
+    X(single_color, std::optional<V>, {})
+
+// A map's geographic layer record.
+#define QP_GEO_RECORD(X) \
+    X(kind, V, {})       \
+    X(geo_field, Field, {})
+
+// A chart record after its first field, the object's id (which H reads itself).
+#define QP_CHART_RECORD(X)                            \
+    X(chart_type, V, {})                              \
+    X(geo_layer, std::optional<Item>, {})             \
+    X(dimensions, std::vector<Field>, {})             \
+    X(measures, std::vector<Item>, {})                \
+    X(dimension_titles, std::vector<V>, {})           \
+    X(dimension_null_suppress, std::vector<bool>, {}) \
+    X(orientation, V, {})                             \
+    X(stacked, bool, {false})                         \
+    X(stack_mode, V, {})                              \
+    X(donut, bool, {false})                           \
+    X(line_type, V, {})                               \
+    X(stacked_area, bool, {false})                    \
+    X(label_mode, V, {})                              \
+    X(axis_min, std::optional<double>, {})            \
+    X(axis_max, std::optional<double>, {})            \
+    X(title, V, {})                                   \
+    X(show_title, V, {})                              \
+    X(show_labels, bool, {false})                     \
+    X(color_mode, V, {})                              \
+    X(color_hex, V, {})                               \
+    X(dim_colors, std::vector<DimColor<V>>, {})       \
+    X(color_expression, V, {})                        \
+    X(legend_show, V, {})                             \
+    X(legend_dock, V, {})                             \
+    X(cat_axis_title, V, {})                          \
+    X(cat_axis_show, bool, {true})                    \
+    X(prefer_continuous_axis, bool, {false})          \
+    X(val_axis_title, V, {})                          \
+    X(val_axis_show, bool, {true})                    \
+    X(bg_color, V, {})                                \
+    X(border_color, V, {})                            \
+    X(ref_lines, std::vector<RefLine<V>>, {})         \
+    X(grid_lines_off, bool, {false})                  \
+    X(subtitle, V, {})                                \
+    X(footnote, V, {})                                \
+    X(sort, std::vector<SortPair<V>>, {})
+
+#define QP_RECORD_MEMBER(field, type, init) type field init;
+
+// The values of a measure record.
+template <json::Value V, class Item>
+struct MeasureParts {
+    using Field = FieldOf<V, Item>;
+    QP_MEASURE_RECORD(QP_RECORD_MEMBER)
+};
+
+// The values of a geographic layer record.
+template <json::Value V, class Item>
+struct GeoParts {
+    using Field = FieldOf<V, Item>;
+    QP_GEO_RECORD(QP_RECORD_MEMBER)
+};
+
 // Everything of a chart record but its id, in record order.
 template <json::Value V, class Item>
 struct ChartParts {
     using Field = FieldOf<V, Item>;
-    V chart_type;
-    std::optional<Item> geo_layer;
-    std::vector<Field> dimensions;
-    std::vector<Item> measures;
-    std::vector<V> dimension_titles;
-    std::vector<bool> dimension_null_suppress;
-    V orientation;
-    bool stacked = false;
-    V stack_mode;
-    bool donut = false;
-    V line_type;
-    bool stacked_area = false;
-    V label_mode;
-    std::optional<double> axis_min;
-    std::optional<double> axis_max;
-    V title;
-    V show_title;
-    bool show_labels = false;
-    V color_mode;
-    V color_hex;
-    std::vector<DimColor<V>> dim_colors;
-    V color_expression;
-    V legend_show;
-    V legend_dock;
-    V cat_axis_title;
-    bool cat_axis_show = true;
-    bool prefer_continuous_axis = false;
-    V val_axis_title;
-    bool val_axis_show = true;
-    V bg_color;
-    V border_color;
-    std::vector<RefLine<V>> ref_lines;
-    bool grid_lines_off = false;
-    V subtitle;
-    V footnote;
-    std::vector<SortPair<V>> sort;
+    QP_CHART_RECORD(QP_RECORD_MEMBER)
 };
+
+#undef QP_RECORD_MEMBER
 
 namespace detail {
 
@@ -294,8 +337,8 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
                     !json::lookup(cc, "useConditionalColoring").truthy())
                     single_color = std::move(sc);
             }
-            const V series_type = detail::read_in(json::or_object(json::lookup(m, "series")),
-                                                  "series", "type", Const::EmptyText);
+            V series_type = detail::read_in(json::or_object(json::lookup(m, "series")), "series",
+                                            "type", Const::EmptyText);
             V num_format, format_type, num_dec, num_thou;
             {
                 const PathScope at_qdef("qDef");
@@ -306,9 +349,17 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
                 num_dec = json::lookup(fmt, "qDec", Const::EmptyText);
                 num_thou = json::lookup(fmt, "qThou", Const::EmptyText);
             }
-            const Field& shown = truthy(label) ? label : expr;
-            parts.measures.push_back(h.make_measure(expr, shown, series_type, num_format,
-                                                    format_type, num_dec, num_thou, single_color));
+            MeasureParts<V, Item> record;
+            // The label shown: the label when it is true-like, else the expression.
+            record.label = truthy(label) ? std::move(label) : expr;
+            record.expression = std::move(expr);
+            record.series_type = std::move(series_type);
+            record.num_format = std::move(num_format);
+            record.format_type = std::move(format_type);
+            record.num_dec = std::move(num_dec);
+            record.num_thou = std::move(num_thou);
+            record.single_color = std::move(single_color);
+            parts.measures.push_back(h.make_measure(record));
         });
     }
 
@@ -316,7 +367,10 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
     if (is_map && layer_kind.truthy() && !parts.dimensions.empty()) {
         const Field& geo_field =
             json::text_is(layer_kind, "point") ? parts.dimensions.back() : parts.dimensions.front();
-        parts.geo_layer.emplace(h.make_geo(layer_kind, geo_field));
+        GeoParts<V, Item> layer;
+        layer.kind = layer_kind;
+        layer.geo_field = geo_field;
+        parts.geo_layer.emplace(h.make_geo(layer));
     }
 
     // The chart: its id first, then the presentation options in record order.
