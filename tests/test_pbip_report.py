@@ -97,7 +97,7 @@ def validator_for():
         pytest.skip("the Power BI JSON schemas (../shared/powerbi/json-schemas) are absent")
     pytest.importorskip("jsonschema", reason="jsonschema is not installed (requirements-test.txt)")
     from jsonschema import Draft7Validator
-    from referencing import Registry, Resource
+    from referencing import Registry
     from referencing.exceptions import NoSuchResource
     from referencing.jsonschema import DRAFT7
 
@@ -111,7 +111,7 @@ def validator_for():
         url = root + p.relative_to(SCHEMAS).as_posix()
         doc = json.loads(p.read_text(encoding="utf-8-sig"))
         doc["$id"] = url  # some ids in the mirror disagree with their paths
-        pairs.append((url, Resource.from_contents(doc, default_specification=DRAFT7)))
+        pairs.append((url, DRAFT7.create_resource(doc)))
     registry = Registry(retrieve=refuse).with_resources(pairs)
     cache = {}
 

@@ -328,8 +328,8 @@ def _file_stem(spec: str) -> str:
     return stem.strip() or "Table"
 
 
-def _format_spec_table(tokens: List[Token]) -> Optional[str]:
-    """The sheet or table named by "table is X" in a format specification."""
+def _format_table(tokens: List[Token]) -> Optional[str]:
+    """The sheet or table named by "table is X" among the file format options after FROM."""
     for k in range(len(tokens) - 2):
         if _lower(tokens[k]) == "table" and _lower(tokens[k + 1]) == "is":
             return _name_of(tokens[k + 2])
@@ -444,7 +444,7 @@ def _parse_load(st: _Statement, text: str, toks: List[Token], label: Optional[st
             source = word
             if word == "from" and len(rest) > 1:
                 spec = rest[1].text if rest[1].kind in ("name", "string", "word") else rest[1].raw
-                source_name = _format_spec_table(rest[2:]) or _file_stem(spec)
+                source_name = _format_table(rest[2:]) or _file_stem(spec)
             elif word == "resident" and len(rest) > 1:
                 resident = _name_of(rest[1])
                 source_name = resident or "Table"
