@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/hash.hpp"
 #include "common/text.hpp"
 
 namespace qp::dollarsub {
@@ -64,63 +64,6 @@ void replacement(std::string_view definition, std::string& out) {
                             " must be a str, not " + type);
 }
 
-std::array<std::uint64_t, 2> random_key() {
-    std::random_device rd;
-    std::array<std::uint64_t, 2> k{};
-    for (std::uint64_t& w : k)
-        w = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    return k;
-}
-
-constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept {
-    return (x << b) | (x >> (64 - b));
-}
-
-std::uint64_t siphash13(const std::array<std::uint64_t, 2>& key, std::string_view s) noexcept {
-    std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ull;
-    std::uint64_t v1 = key[1] ^ 0x646f72616e646f6dull;
-    std::uint64_t v2 = key[0] ^ 0x6c7967656e657261ull;
-    std::uint64_t v3 = key[1] ^ 0x7465646279746573ull;
-    auto round = [&] {
-        v0 += v1;
-        v1 = rotl(v1, 13);
-        v1 ^= v0;
-        v0 = rotl(v0, 32);
-        v2 += v3;
-        v3 = rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = rotl(v1, 17);
-        v1 ^= v2;
-        v2 = rotl(v2, 32);
-    };
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t m = 0;
-        for (int b = 0; b < 8; ++b)
-            m |= static_cast<std::uint64_t>(p[i + b]) << (8 * b);
-        v3 ^= m;
-        round();
-        v0 ^= m;
-    }
-    std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
-    for (int b = 0; i + b < n; ++b)
-        last |= static_cast<std::uint64_t>(p[i + b]) << (8 * b);
-    v3 ^= last;
-    round();
-    v0 ^= last;
-    v2 ^= 0xff;
-    round();
-    round();
-    round();
-    return v0 ^ v1 ^ v2 ^ v3;
-}
-
 // Names seen during one call, in an open-addressing table (most names of an expression are
 // short and repeat).
 class NameTable {
@@ -147,8 +90,7 @@ class NameTable {
     // SipHash-1-3 under a key drawn once per process: names come from the caller, and with a
     // fixed hash a crafted set of them would fall into one probe chain.
     static std::uint64_t hash(std::string_view name) noexcept {
-        static const std::array<std::uint64_t, 2> key = random_key();
-        return siphash13(key, name);
+        return ::qp::hash::seeded(name);
     }
 
   private:
