@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from orvane.tesset.qlik_pbi.cli import run
+
+from cli_fixtures import bar, cli as _cli, definition, sheet, write_bundle
 from orvane.tesset.qlik_pbi.cli.appinput import SAMPLE_DIR, read_config
 from orvane.tesset.qlik_pbi.qlik import panelread
 
@@ -28,36 +29,13 @@ class _Tty(io.StringIO):
 
 
 def cli(*args, tty=False):
-    out, err = io.StringIO(), (_Tty() if tty else io.StringIO())
-    rc = run([str(a) for a in args], stdout=out, stderr=err)
-    return rc, out.getvalue(), err.getvalue()
+    return _cli(*args, stderr=_Tty() if tty else None)
 
 
 def report(*args):
     rc, out, err = cli(*args, "--json")
     # strict JSON: no NaN or Infinity literals
     return rc, json.loads(out, parse_constant=lambda c: pytest.fail(f"non-JSON constant {c}")), err
-
-
-def definition(qid, qtype, **props):
-    return json.dumps({"qInfo": {"qId": qid, "qType": qtype}, **props})
-
-
-def bar(qid, title="Sales", field="Region", expr="Sum(Sales)", **props):
-    return definition(qid, "barchart", title=title, qHyperCubeDef={
-        "qDimensions": [{"qDef": {"qFieldDefs": [field]}}],
-        "qMeasures": [{"qDef": {"qDef": expr, "qLabel": "Sales"}}]}, **props)
-
-
-def sheet(qid, title, cells, **props):
-    return definition(qid, "sheet", qMetaDef={"title": title}, cells=[
-        {"name": n, "col": c, "row": r, "colspan": cs, "rowspan": rs} for n, c, r, cs, rs in cells], **props)
-
-
-def write_bundle(path, objects, **extra):
-    data = {"name": "t", "objects": [{"qid": q, "definition_json": d} for q, d in objects], **extra}
-    path.write_text(json.dumps(data), encoding="utf-8")
-    return path
 
 
 # --- the sample app, three output forms ----------------------------------------------------

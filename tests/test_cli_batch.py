@@ -12,20 +12,12 @@ from pathlib import Path
 
 import pytest
 
-from orvane.tesset.qlik_pbi.cli import batch, run
+from orvane.tesset.qlik_pbi.cli import batch
 from orvane.tesset.qlik_pbi.cli.csvout import cell
 
+from cli_fixtures import cli, definition
+
 BUNDLES = Path(__file__).resolve().parents[1].parent / "shared" / "corpus" / "apps"
-
-
-def cli(*args):
-    out, err = io.StringIO(), io.StringIO()
-    rc = run([str(a) for a in args], stdout=out, stderr=err)
-    return rc, out.getvalue(), err.getvalue()
-
-
-def definition(qid, qtype, **props):
-    return json.dumps({"qInfo": {"qId": qid, "qType": qtype}, **props})
 
 
 def bar(qid, expr="Sum(Sales)", fmt=None):

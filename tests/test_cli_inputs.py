@@ -4,26 +4,20 @@ reading and writing files."""
 from __future__ import annotations
 
 import errno
-import io
 import json
 import os
 from pathlib import Path
 
 import pytest
 
-from orvane.tesset.qlik_pbi.cli import run
 from orvane.tesset.qlik_pbi.cli.appinput import LAYOUTS, detect_layout, find_apps, load_app
 from orvane.tesset.qlik_pbi.cli.report import build_report
+
+from cli_fixtures import cli
 
 CORPUS = Path(__file__).resolve().parents[1].parent / "shared" / "corpus"
 BUNDLES = CORPUS / "apps"
 needs_corpus = pytest.mark.skipif(not BUNDLES.is_dir(), reason="the shared corpus (../shared/corpus) is absent")
-
-
-def cli(*args):
-    out, err = io.StringIO(), io.StringIO()
-    rc = run([str(a) for a in args], stdout=out, stderr=err)
-    return rc, out.getvalue(), err.getvalue()
 
 
 def jdump(path, data):

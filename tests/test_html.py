@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import html
 import html.parser
-import io
 import json
 import math
 import re
@@ -15,40 +14,14 @@ from pathlib import Path
 
 import pytest
 
-from orvane.tesset.qlik_pbi.cli import run
 from orvane.tesset.qlik_pbi.cli.htmlout import MAX_GRID, ROW_RATIO, cell_size, render_html
+
+from cli_fixtures import bar, cli, definition, sheet, write_bundle
 
 CORPUS = Path(__file__).resolve().parents[1].parent / "shared" / "corpus"
 APPS = sorted((CORPUS / "apps").glob("*.json")) if (CORPUS / "apps").is_dir() else []
 CHROMIUM = shutil.which("chromium")
 WIDTHS = (800, 1400, 2400)
-
-
-def cli(*args):
-    out, err = io.StringIO(), io.StringIO()
-    rc = run([str(a) for a in args], stdout=out, stderr=err)
-    return rc, out.getvalue(), err.getvalue()
-
-
-def definition(qid, qtype, **props):
-    return json.dumps({"qInfo": {"qId": qid, "qType": qtype}, **props})
-
-
-def bar(qid, title="Sales", field="Region", expr="Sum(Sales)", **props):
-    return definition(qid, "barchart", title=title, qHyperCubeDef={
-        "qDimensions": [{"qDef": {"qFieldDefs": [field]}}],
-        "qMeasures": [{"qDef": {"qDef": expr, "qLabel": "Sales"}}]}, **props)
-
-
-def sheet(qid, title, cells, **props):
-    return definition(qid, "sheet", qMetaDef={"title": title}, cells=[
-        {"name": n, "col": c, "row": r, "colspan": cs, "rowspan": rs} for n, c, r, cs, rs in cells], **props)
-
-
-def write_bundle(path, objects, **extra):
-    data = {"name": "t", "objects": [{"qid": q, "definition_json": d} for q, d in objects], **extra}
-    path.write_text(json.dumps(data), encoding="utf-8")
-    return path
 
 
 def model(cells, columns=24, rows=12):

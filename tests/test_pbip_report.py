@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import io
 import json
 import os
 import re
@@ -10,13 +9,14 @@ from pathlib import Path
 
 import pytest
 
-from orvane.tesset.qlik_pbi.cli import run
 from orvane.tesset.qlik_pbi.cli.appinput import load_app
 from orvane.tesset.qlik_pbi.cli.pbip.model import build_semantic_model
 from orvane.tesset.qlik_pbi.cli.pbip.names import Namer, safe_name
 from orvane.tesset.qlik_pbi.cli.pbip.pbir import build_pages, static_text
 from orvane.tesset.qlik_pbi.cli.pbip.project import md_code, md_escape, write_project
 from orvane.tesset.qlik_pbi.cli.report import build_report
+
+from cli_fixtures import cli
 
 SHARED = Path(__file__).resolve().parents[1].parent / "shared"
 SCHEMAS = SHARED / "powerbi" / "json-schemas"
@@ -40,12 +40,6 @@ ROLES = {
     "funnel": {"Category", "Y"}, "textbox": set(),
 }
 VALUE_ROLES = {"Y", "Y2", "Size", "X", "TargetValue", "Data"}
-
-
-def cli(*args):
-    out, err = io.StringIO(), io.StringIO()
-    rc = run([str(a) for a in args], stdout=out, stderr=err)
-    return rc, out.getvalue(), err.getvalue()
 
 
 def bundle(path, objects, name="t", **extra):
