@@ -89,9 +89,7 @@ class NameTable {
 
     // SipHash-1-3 under a key drawn once per process: names come from the caller, and with a
     // fixed hash a crafted set of them would fall into one probe chain.
-    static std::uint64_t hash(std::string_view name) noexcept {
-        return ::qp::hash::seeded(name);
-    }
+    static std::uint64_t hash(std::string_view name) noexcept { return ::qp::hash::seeded(name); }
 
   private:
     struct Slot {

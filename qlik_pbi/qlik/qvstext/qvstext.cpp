@@ -316,11 +316,16 @@ std::optional<std::string_view> script_date_format(std::string_view script,
     return result;
 }
 
-Scan scan_lines(std::string_view text, bool last, const text::Services& svc) {
+namespace {
+
+// The scan of the complete lines of text; as_utf8(line) gives a line as UTF-8.
+template <class Unit, class AsUtf8>
+Scan scan_units(std::basic_string_view<Unit> text, bool last, const text::Services& svc,
+                AsUtf8&& as_utf8) {
     Scan scan;
     std::size_t consumed = 0;
-    if (each_line(text, last, consumed, [&](std::string_view line) {
-            if (const auto value = statement(line, svc)) {
+    if (each_line(text, last, consumed, [&](std::basic_string_view<Unit> line) {
+            if (const auto value = statement(as_utf8(line), svc)) {
                 scan = decided(*value);
                 return true;
             }
@@ -331,22 +336,19 @@ Scan scan_lines(std::string_view text, bool last, const text::Services& svc) {
     return scan;
 }
 
+}  // namespace
+
+Scan scan_lines(std::string_view text, bool last, const text::Services& svc) {
+    return scan_units(text, last, svc, [](std::string_view line) { return line; });
+}
+
 Scan scan_lines(std::u32string_view text, bool last, const text::Services& svc) {
-    Scan scan;
-    std::size_t consumed = 0;
     std::string utf8;
-    if (each_line(text, last, consumed, [&](std::u32string_view line) {
-            utf8.clear();
-            text::append(utf8, line);
-            if (const auto value = statement(utf8, svc)) {
-                scan = decided(*value);
-                return true;
-            }
-            return false;
-        }))
-        return scan;
-    scan.consumed = consumed;
-    return scan;
+    return scan_units(text, last, svc, [&](std::u32string_view line) -> std::string_view {
+        utf8.clear();
+        text::append(utf8, line);
+        return utf8;
+    });
 }
 
 }  // namespace qp::qvstext
