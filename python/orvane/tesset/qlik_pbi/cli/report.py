@@ -127,7 +127,8 @@ def _index(records: List[Any]) -> Dict[Any, Any]:
     return out
 
 
-def _number(value: Any) -> Optional[float]:
+def finite_number(value: Any) -> Optional[float]:
+    """A JSON number or numeric text as a finite float; None for anything else (booleans too)."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         if isinstance(value, str):
             try:
@@ -1089,19 +1090,19 @@ class _Builder:
         for i, s in records:
             prop = property_of(objects[i].tree)
             rank_value = _dig(prop, "rank")
-            rank = _number(rank_value)
+            rank = finite_number(rank_value)
             cell_entries = []
             for cell in s.cells:
                 name, col, row, colspan, rowspan = (list(cell) + [None] * 5)[:5]
                 cell_entries.append({"name": plain(name), "col": plain(col), "row": plain(row),
                                      "colspan": plain(colspan), "rowspan": plain(rowspan),
                                      "off_grid": any(_off_grid(v) for v in (col, row, colspan, rowspan))})
-            columns = _number(_dig(prop, "columns"))
-            rows = _number(_dig(prop, "rows"))
+            columns = finite_number(_dig(prop, "columns"))
+            rows = finite_number(_dig(prop, "rows"))
             # a placement off the grid does not widen it
             on_grid = [c for c in cell_entries if not c["off_grid"]]
-            extent_c = max([(_number(c["col"]) or 0) + (_number(c["colspan"]) or 1) for c in on_grid] + [0])
-            extent_r = max([(_number(c["row"]) or 0) + (_number(c["rowspan"]) or 1) for c in on_grid] + [0])
+            extent_c = max([(finite_number(c["col"]) or 0) + (finite_number(c["colspan"]) or 1) for c in on_grid] + [0])
+            extent_r = max([(finite_number(c["row"]) or 0) + (finite_number(c["rowspan"]) or 1) for c in on_grid] + [0])
             out.append({
                 "_index": i,
                 "_rank": rank,

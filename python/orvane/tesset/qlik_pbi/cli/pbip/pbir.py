@@ -15,6 +15,7 @@ import re
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 
+from ..report import finite_number
 from .names import Namer, clean_text, display_text
 
 __all__ = ["SCHEMA_ROOT", "VERSIONS", "schema_url", "PAGE_WIDTH", "Visual", "Page", "PlacedObject", "Code", "code",
@@ -71,23 +72,6 @@ def lit_number(x: float) -> Dict[str, Any]:
 
 def lit_color(hex_text: str) -> Dict[str, Any]:
     return {"solid": {"color": lit_text(hex_text)}}
-
-
-def _number(value: Any) -> Optional[float]:
-    if isinstance(value, bool):
-        return None
-    if isinstance(value, str):
-        try:
-            value = float(value)
-        except ValueError:
-            return None
-    if not isinstance(value, (int, float)):
-        return None
-    try:
-        value = float(value)
-    except OverflowError:
-        return None
-    return value if math.isfinite(value) else None
 
 
 # --- results --------------------------------------------------------------------------------
@@ -301,7 +285,7 @@ def _reference_lines(chart: Dict[str, Any]) -> List[Dict[str, Any]]:
         for line in chart["options"]["ref_lines"]:
             label, value, colour, side = (list(line) + [None] * 4)[:4] if isinstance(line, list) else [None] * 4
             out.append({"label": label, "label_is_expression": False, "value": value, "color": colour, "axis": side,
-                        "kind": "constant" if _number(value) is not None else "expression"})
+                        "kind": "constant" if finite_number(value) is not None else "expression"})
     return out
 
 
@@ -346,7 +330,7 @@ def _objects(chart: Dict[str, Any], spec: _Spec, todo: List[Tuple[str, ...]]) ->
         if "prefer_continuous_axis" in by_hand and o.get("prefer_continuous_axis") is True and fam == "cartesian":
             put("categoryAxis", "axisType", lit_text("Continuous"), "prefer_continuous_axis")
         for option, prop in (("axis_min", "start"), ("axis_max", "end")):
-            value = _number(o.get(option))
+            value = finite_number(o.get(option))
             if option in by_hand and value is not None:
                 put("valueAxis", prop, lit_number(value), option)
         lines = _reference_lines(chart)
@@ -354,7 +338,7 @@ def _objects(chart: Dict[str, Any], spec: _Spec, todo: List[Tuple[str, ...]]) ->
             done.add("ref_lines")  # a line that is not carried over has a to-do item of its own
         for line in lines:
             label, value, colour, side = line["label"], line["value"], line["color"], line["axis"]
-            number = _number(value) if line["kind"] == "constant" else None
+            number = finite_number(value) if line["kind"] == "constant" else None
             obj: Optional[str]
             if fam == "scatter":
                 obj = "xAxisReferenceLine" if side == "X" else "y1AxisReferenceLine"
@@ -388,7 +372,7 @@ def _objects(chart: Dict[str, Any], spec: _Spec, todo: List[Tuple[str, ...]]) ->
                          + ("make it the gauge's target value by hand" if fam == "gauge" else "show it by hand")))
     if fam == "gauge":
         for option, prop in (("axis_min", "min"), ("axis_max", "max")):
-            value = _number(o.get(option))
+            value = finite_number(o.get(option))
             if option in by_hand and value is not None:
                 put("axis", prop, lit_number(value), option)
     return out, done
@@ -484,7 +468,7 @@ def static_text(expression: Any) -> str:
 
 def _limit_words(limit: Dict[str, Any]) -> Tuple[str, ...]:
     mode, value = limit.get("mode"), limit.get("value")
-    if mode == "OTHER_COUNTED" and _number(value) is not None:
+    if mode == "OTHER_COUNTED" and finite_number(value) is not None:
         first = "first" if limit.get("limit_mode") != "OTHER_LT_LIMIT" else "last"
         return (f"only its {first} ", code(value), " values")
     return ("only the values within the limit ", code(f"{mode} {value}"))
@@ -816,8 +800,8 @@ def _sort_definition(chart: Dict[str, Any], dims: List[Dict[str, Any]], meas: Li
 def _geometry(sheet: Dict[str, Any]) -> Tuple[float, float, float, float, float]:
     """(columns, rows, page height, cell width, cell height) of a sheet's grid."""
     grid = sheet.get("grid") or {}
-    cols = _number(grid.get("columns")) or 24.0
-    rows = _number(grid.get("rows")) or 12.0
+    cols = finite_number(grid.get("columns")) or 24.0
+    rows = finite_number(grid.get("rows")) or 12.0
     cols, rows = max(cols, 1.0), max(rows, 1.0)
     cw = PAGE_WIDTH / cols
     height = min(max(rows * cw * CELL_ASPECT, PAGE_MIN_HEIGHT), PAGE_MAX_HEIGHT)
@@ -825,10 +809,10 @@ def _geometry(sheet: Dict[str, Any]) -> Tuple[float, float, float, float, float]
 
 
 def _box(cell: Dict[str, Any], cols: float, rows: float, height: float, cw: float, ch: float) -> Tuple[float, float, float, float]:
-    col = min(max(_number(cell.get("col")) or 0.0, 0.0), cols - 1)
-    row = min(max(_number(cell.get("row")) or 0.0, 0.0), rows - 1)
-    span_c = _number(cell.get("colspan"))
-    span_r = _number(cell.get("rowspan"))
+    col = min(max(finite_number(cell.get("col")) or 0.0, 0.0), cols - 1)
+    row = min(max(finite_number(cell.get("row")) or 0.0, 0.0), rows - 1)
+    span_c = finite_number(cell.get("colspan"))
+    span_r = finite_number(cell.get("rowspan"))
     span_c = span_c if span_c is not None and span_c > 0 else 1.0
     span_r = span_r if span_r is not None and span_r > 0 else 1.0
     x, y = col * cw, row * ch
