@@ -27,6 +27,7 @@ import time
 
 from pathlib import Path
 
+from bench_numstyle import corpus_formats  # the number-format benchmark beside this one
 from orvane.tesset.qlik_pbi import numstyle
 from orvane.tesset.qlik_pbi.qlik.dollarsub import expand_variables
 from orvane.tesset.qlik_pbi.qlik.qvstext import script_date_format
@@ -164,19 +165,7 @@ FIELD_SET = frozenset(FIELDS)
 
 def corpus_inputs():
     """Scripts, (expression, variables, fields) triples and qNumFormat quadruples of the apps."""
-    scripts, exprs, formats = [], [], set()
-
-    def walk(node):
-        if isinstance(node, dict):
-            nf = node.get("qNumFormat")
-            if isinstance(nf, dict):
-                formats.add(tuple(nf.get(k) for k in ("qFmt", "qType", "qDec", "qThou")))
-            for v in node.values():
-                walk(v)
-        elif isinstance(node, list):
-            for v in node:
-                walk(v)
-
+    scripts, exprs = [], []
     for path in sorted(APPS.glob("*.json")):
         app = json.loads(path.read_text(encoding="utf-8"))
         if isinstance(app.get("script"), str) and app["script"]:
@@ -186,12 +175,7 @@ def corpus_inputs():
             if isinstance(m.get("expression"), str):
                 exprs.append((m["expression"], variables, fields))
         exprs += [(v, variables, fields) for v in variables.values() if isinstance(v, str)]
-        for obj in app.get("objects", []):
-            try:
-                walk(json.loads(obj["definition_json"]))
-            except (TypeError, ValueError, KeyError):
-                pass
-    return scripts, exprs, sorted(formats, key=repr)
+    return scripts, exprs, corpus_formats()
 
 
 def per_call(fn, inputs, min_total: float) -> float:
