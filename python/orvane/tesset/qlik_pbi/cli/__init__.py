@@ -7,7 +7,7 @@ import json
 import os
 import sys
 from pathlib import Path
-from typing import IO, TYPE_CHECKING, Any, List, Optional, Sequence
+from typing import IO, TYPE_CHECKING, Any, Dict, List, Optional, Sequence
 
 if TYPE_CHECKING:
     from typing import NoReturn
@@ -213,10 +213,11 @@ def _run_one(args: argparse.Namespace, path: Optional[str], out: IO[str], err: I
 
             made = write_project(app, report, Path(args.pbip), args.force)
             _say(err, written_line(made.pbip, made.pages, made.visuals, made.todo))
+        rendered: Dict[str, str] = {}  # the forms made here, which --out writes as they are
         if args.html is not None:
             from .htmlout import render_html
 
-            page = render_html(report)
+            page = rendered["html"] = render_html(report)
             if args.html == "-":
                 out.write(page)
             else:
@@ -227,9 +228,9 @@ def _run_one(args: argparse.Namespace, path: Optional[str], out: IO[str], err: I
             else:
                 from .textout import render_text
 
-                out.write(render_text(report))
+                out.write(rendered.setdefault("text", render_text(report)))
         if args.out is not None or args.csv is not None:
-            one = batch.build_batch([batch.AppResult(path or app.path, report=report)])
+            one = batch.build_batch([batch.AppResult(path or app.path, report=report, renderings=rendered)])
             if args.out is not None:
                 batch.write_out(one, args.out)
             if args.csv is not None:

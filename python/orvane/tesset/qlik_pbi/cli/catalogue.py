@@ -44,11 +44,10 @@ References in expression texts (see :func:`scan`):
 from __future__ import annotations
 
 import json
-from pathlib import Path
 from typing import Any, Dict, List, Optional, Set, Tuple
 
 from .appinput import AppInput, RawObject, _dig, property_of
-from .report import _Builder, _Modules, plain
+from .report import _Builder, _hypercube, _Modules, plain
 
 __all__ = ["build_catalogue", "scan", "AGGREGATIONS", "GROUPING_KINDS"]
 
@@ -228,18 +227,6 @@ class _Uses:
             self.items.append(use)
 
 
-# --- the master items' own definitions ------------------------------------------------------
-
-
-def _master_definitions(app: AppInput) -> Tuple[Dict[str, Any], Dict[str, Any]]:
-    """The master dimensions' and measures' whole entries by qid, where the export holds them.
-
-    The records of an AppInput hold only what chart decoding reads; a master item's title,
-    field labels, grouping and number format are in these entries. A bundle holds none of them.
-    """
-    return app.master_dimension_entries, app.master_measure_entries
-
-
 # --- the catalogue --------------------------------------------------------------------------
 
 
@@ -251,7 +238,9 @@ class _Catalogue:
         self.chart_types = self.builder.m.chart_types
         self.fields = frozenset(f for f in app.fields if isinstance(f, str))
         self.variables: Dict[str, str] = {k: v for k, v in app.variables.items() if isinstance(k, str)}
-        dim_defs, measure_defs = _master_definitions(app)
+        # the master items' whole entries, where the export holds them (a bundle does not): a
+        # title, field labels, grouping and number format beyond the records
+        dim_defs, measure_defs = app.master_dimension_entries, app.master_measure_entries
 
         # master items, one entry per qid (a later definition replaces an earlier one, as in the
         # indexes chart decoding uses); items whose qid cannot be a key are kept, unlinkable
@@ -391,11 +380,7 @@ class _Catalogue:
         tree, qtype = source
         try:
             prop = _obj(property_of(tree))
-            hc = _obj(prop.get("qHyperCubeDef"))
-            if qtype == "map":
-                layers = prop.get("layers")
-                if isinstance(layers, list) and layers and isinstance(layers[0], dict):
-                    hc = _obj(layers[0].get("qHyperCubeDef")) or hc
+            hc = _hypercube(prop, qtype)
             raw_m: List[Tuple[Any, Any]] = []  # (expression shown, master qid or None)
             for m in _list(hc.get("qMeasures")):
                 m = _obj(m)
@@ -542,7 +527,7 @@ class _Catalogue:
         for entry in self.dim_list + self.measure_list:
             entry.setdefault("used_by", [])
         variables = [
-            {"name": name, "definition": plain(definition), "calculated": _calculated(definition),
+            {"name": name, "definition": plain(definition), "calculated": name in self.builder.calculated_vars,
              "used_by": self.var_uses[name].items}
             for name, definition in self.variables.items()
         ]
@@ -566,11 +551,6 @@ class _Catalogue:
                 "chart_measures_unique": len(chart_measures),
             },
         }
-
-
-def _calculated(definition: Any) -> bool:
-    """A variable whose definition starts with "=" is evaluated by Qlik, not pasted in."""
-    return isinstance(definition, str) and definition.lstrip().startswith("=")
 
 
 def _match(raw: List[Tuple[Any, Any]], shown: List[Any], links: List[Any]) -> None:

@@ -257,8 +257,8 @@ def _h(line: present.Line) -> str:
             out.append(f"\u201c{esc(value)}\u201d")
         elif style == "code" or (style == "qcode" and isinstance(value, str)):
             out.append(_code(value))
-        elif style == "num" and present.number(value) is not None:
-            out.append(esc(present.number(value)))  # 2.0 as 2, 1e+308 short
+        elif style == "num" and (shown := present.number(value)) is not None:
+            out.append(esc(shown))  # 2.0 as 2, 1e+308 short
         else:
             out.append(esc(value))
     return "".join(out)
