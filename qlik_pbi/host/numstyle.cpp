@@ -45,15 +45,10 @@ class HostArg final : public numstyle::Arg {
     mutable std::optional<StrText> text_;
 };
 
-PyObject* text_or_none(const std::optional<std::string>& text) {
-    if (!text) Py_RETURN_NONE;
-    return new_str(*text).release();
-}
-
 PyObject* measure_number_format(const Call& call) {
-    return text_or_none(numstyle::measure_number_format(HostArg(call.arg(0)), HostArg(call.arg(1)),
-                                                        HostArg(call.arg(2)), HostArg(call.arg(3)),
-                                                        text_services()));
+    return str_or_none(numstyle::measure_number_format(HostArg(call.arg(0)), HostArg(call.arg(1)),
+                                                       HostArg(call.arg(2)), HostArg(call.arg(3)),
+                                                       text_services()));
 }
 
 PyObject* normalize_format_separators(const Call& call) {
@@ -70,8 +65,7 @@ PyObject* divergent_numeric_format(const Call& call) {
 }
 
 PyObject* qlik_format_to_pbi(const Call& call) {
-    return text_or_none(
-        numstyle::to_pbi(HostArg(call.arg(0)), "qlik_format_to_pbi", "qlik_format"));
+    return str_or_none(numstyle::to_pbi(HostArg(call.arg(0)), "qlik_format_to_pbi", "qlik_format"));
 }
 
 PyObject* interval_format_dax(const Call& call) {

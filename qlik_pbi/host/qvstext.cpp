@@ -13,11 +13,6 @@ namespace {
 // far as the first DateFormat statement: scripts declare their formats near the top.
 constexpr std::size_t kFirstPiece = 1024;
 
-PyObject* result(const std::optional<std::string>& value) {
-    if (!value) Py_RETURN_NONE;
-    return new_str(*value).release();
-}
-
 PyObject* script_date_format(const Call& call) {
     PyObject* script = call.arg(0);
     if (!truthy(script)) Py_RETURN_NONE;
@@ -28,14 +23,14 @@ PyObject* script_date_format(const Call& call) {
     if (n < 0) throw_py();
     if (static_cast<std::size_t>(n) <= StrText::kInline) {
         const StrText text(script);
-        return result(qvstext::scan_lines(text.view(), true, text_services()).value);
+        return str_or_none(qvstext::scan_lines(text.view(), true, text_services()).value);
     }
     if (const auto ascii = ascii_in_place(script))
-        return result(qvstext::scan_lines(*ascii, true, text_services()).value);
+        return str_or_none(qvstext::scan_lines(*ascii, true, text_services()).value);
     StrCodePoints text(script, kFirstPiece);
     for (;;) {
         const qvstext::Scan scan = qvstext::scan_lines(text.view(), !text.more(), text_services());
-        if (scan.decided || !text.more()) return result(scan.value);
+        if (scan.decided || !text.more()) return str_or_none(scan.value);
         text.next(scan.consumed);
     }
 }

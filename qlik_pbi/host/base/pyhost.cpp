@@ -24,6 +24,11 @@ Ref new_str(std::string_view utf8) {
         PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
 }
 
+PyObject* str_or_none(const std::optional<std::string>& text) {
+    if (!text) Py_RETURN_NONE;
+    return new_str(*text).release();
+}
+
 bool truthy(PyObject* o) {
     const int r = PyObject_IsTrue(o);
     if (r < 0) throw_py();

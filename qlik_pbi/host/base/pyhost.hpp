@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -114,6 +115,8 @@ class Utf8 {
 };
 
 Ref new_str(std::string_view utf8);  // accepts the three-byte surrogate forms
+// A new str of *text, or a new reference to None when there is no text.
+PyObject* str_or_none(const std::optional<std::string>& text);
 bool truthy(PyObject* o);            // the host's truth test; throws on failure
 std::string type_name(PyObject* o);  // "int", "list", ...
 

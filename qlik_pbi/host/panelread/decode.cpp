@@ -57,7 +57,7 @@ PyObject* ObjectStream::next() {
     if (!seq_) {
         current_ = Ref::steal(PyIter_Next(iter_.get()));
         if (!current_ && PyErr_Occurred()) throw_py();
-        if (current_) ++count_;
+        if (current_) ++pos_;
         return current_.get();
     }
     // The length and the slot are read anew each time, as a list iterator would.
@@ -76,7 +76,6 @@ PyObject* ObjectStream::next() {
     if (k >= 0 && k < static_cast<Py_ssize_t>(ahead_.size()) && ahead_[k].obj.get() == item)
         current_ahead_ = &ahead_[k];
     ++pos_;
-    ++count_;
     return current_.get();
 }
 

@@ -82,7 +82,7 @@ class ObjectStream {
     // The next object (owned by the stream until the next call), or null at the end.
     PyObject* next();
     // The position of the current object among the objects (from 0).
-    std::int64_t position() const noexcept { return count_ - 1; }
+    std::int64_t position() const noexcept { return pos_ - 1; }
 
     // Decodes the current object's definition as decode_definition does.
     template <class F>
@@ -113,12 +113,11 @@ class ObjectStream {
     Ref definition_name_;      // "definition_json", interned
     Ref iter_;                 // other iterables
     PyObject* seq_ = nullptr;  // a list or tuple
-    Py_ssize_t pos_ = 0;       // position of the next object
+    Py_ssize_t pos_ = 0;       // position of the next object (the objects given out so far)
     std::vector<Ahead> ahead_;
     Py_ssize_t ahead_from_ = 0;  // position of ahead_[0]
     Ref current_;
     Ahead* current_ahead_ = nullptr;  // what was read ahead for the current object, if usable
-    std::int64_t count_ = 0;          // objects given out so far
 };
 
 template <class F>

@@ -304,18 +304,6 @@ Scan decided(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string_view> script_date_format(std::string_view script,
-                                                   const text::Services& svc) {
-    std::optional<std::string_view> result;
-    std::size_t consumed = 0;
-    each_line(script, true, consumed, [&](std::string_view line) {
-        result = statement(line, svc);
-        return result.has_value();
-    });
-    if (result && result->empty()) return std::nullopt;
-    return result;
-}
-
 namespace {
 
 // The scan of the complete lines of text; as_utf8(line) gives a line as UTF-8.

@@ -10,13 +10,9 @@
 
 namespace qp::qvstext {
 
-// The declared pattern as written (a part of `script`), or nothing when the script declares
-// none or an empty one. The first DateFormat statement decides.
-std::optional<std::string_view> script_date_format(std::string_view script,
-                                                   const text::Services& svc);
-
-// A script can also be read a piece at a time: each piece holds the part of the text not yet
-// decided on, and scan_lines looks at the complete lines at its start.
+// The date format a script declares: the first DateFormat statement decides. A script is
+// read a piece at a time: each piece holds the part of the text not yet decided on, and
+// scan_lines looks at the complete lines at its start.
 struct Scan {
     bool decided = false;              // a DateFormat statement was found
     std::optional<std::string> value;  // decided: its pattern, nothing for an empty one
