@@ -207,7 +207,10 @@ def test_every_projection_names_what_the_model_defines(projects):
                 (kind, body), = f.items()
                 key = (body["Expression"]["SourceRef"]["Entity"], body["Property"])
                 assert key in (columns if kind == "Column" else measures), (p.label, v["name"], kind, key)
-    assert ("slicer", "Values") in roles_seen and ("clusteredColumnChart", "Y") in roles_seen
+    # the walk reached the slicers of a filter pane (the sample has some) and, with the corpus,
+    # the value role of a plain column chart
+    assert ("slicer", "Values") in roles_seen
+    assert ("clusteredColumnChart", "Y") in roles_seen or not APPS
 
 
 # --- the mapping, on a model that lacks some fields ------------------------------------------
