@@ -83,8 +83,28 @@ def obj(defn, qid="q1"):
     return QlikObject(qid=qid, definition_json=text)
 
 
+def master_records(index):
+    """The records of a master index as parse_charts takes them, when it is keyed by their qids
+    (None otherwise)."""
+    if index is None:
+        return []
+    if not isinstance(index, dict) or any(getattr(r, "qid", k) != k or r is None
+                                          for k, r in index.items()):
+        return None
+    return list(index.values())
+
+
+def in_a_list(o, mm, md):
+    """parse_charts of the one object (read ahead and decoded without the lock), as
+    parse_chart would answer."""
+    charts = panelread.parse_charts([o], master_records(mm), master_records(md))
+    assert len(charts) <= 1
+    return charts[0] if charts else None
+
+
 def three_ways(defn, mm=None, md=None, qid="q1"):
-    """Runs parse_chart natively, on the host path and in the model; all must agree."""
+    """Runs parse_chart natively, on the host path and in the model; all must agree, and so must
+    parse_charts of the object alone where the master items can be given to it."""
     o = obj(defn, qid)
     native = outcome(panelread.parse_chart, o, mm, md)
     model = outcome(lambda *a: oracle.parse_chart(*a, records=objdefs), o, mm, md)
@@ -93,6 +113,9 @@ def three_ways(defn, mm=None, md=None, qid="q1"):
     if text is not None:
         host = outcome(panelread.parse_chart, QlikObject(qid=qid, definition_json=text), mm, md)
         assert host == native, (defn, host, native)
+    if master_records(mm) is not None and master_records(md) is not None:
+        listed = outcome(in_a_list, o, mm, md)
+        assert listed == native, (defn, listed, native)
     return native
 
 
@@ -714,6 +737,53 @@ def test_objects_changed_during_the_call_are_read_as_they_now_are(change, expect
     charts = panelread.parse_charts(objs, [_ChangesObjects(lambda: change(objs))])
     got = [c.qid if c.title == "old" else f"{c.qid}:{c.title}" for c in charts]
     assert got == expected.split()
+
+
+class _RunsFirst:
+    """An object that is no QlikObject (so never read ahead), whose definition, a sheet, runs
+    `change` when it is read."""
+
+    qid = "x"
+
+    def __init__(self, change):
+        self.change = change
+
+    @property
+    def definition_json(self):
+        self.change()
+        return json.dumps({"qInfo": {"qType": "sheet"}})
+
+
+def test_master_records_changed_between_objects_are_read_as_they_now_are():
+    # the charts after the change are read ahead and decoded after it, from what the master
+    # records held when the call began
+    m = MM(qid="m", expression="Old", label="", title="T")
+    d = MD(qid="d", field_defs=("Old",))
+
+    def change():
+        object.__setattr__(m, "expression", "New")
+        object.__setattr__(d, "field_defs", ("New",))
+
+    uses = bar(qHyperCubeDef=hc([{"qLibraryId": "d"}], [{"qDef": {}, "qLibraryId": "m"}]))
+    objs = [obj(uses, "a"), _RunsFirst(change)] + [obj(uses, f"b{i}") for i in range(3)]
+    charts = panelread.parse_charts(objs, [m], [d])
+    assert [(c.dimensions, c.measures[0].expression) for c in charts] == (
+        [(("Old",), "Old")] + [(("New",), "New")] * 3)
+
+
+def test_a_master_record_changed_by_a_record_class_is_read_as_it_now_is(monkeypatch):
+    m = MM(qid="m", expression="E0", label="", title="T")
+    made = iter(range(1, 100))
+    init = objdefs.QlikChartMeasure.__init__
+
+    def counting(self, **kw):
+        init(self, **kw)
+        object.__setattr__(m, "expression", f"E{next(made)}")
+
+    monkeypatch.setattr(objdefs.QlikChartMeasure, "__init__", counting)
+    uses = bar(qHyperCubeDef=hc([], [{"qDef": {}, "qLibraryId": "m"}]))
+    charts = panelread.parse_charts([obj(uses, f"c{i}") for i in range(5)], [m])
+    assert [c.measures[0].expression for c in charts] == ["E0", "E1", "E2", "E3", "E4"]
 
 
 @pytest.mark.parametrize("hook", ["__getattribute__", "properties"])

@@ -25,9 +25,14 @@
 #include "host/panelread/charts.hpp"
 
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "common/hash.hpp"
+#include "host/base/strtext.hpp"
 #include "host/panelread/convert.hpp"
 #include "host/panelread/decode.hpp"
 #include "host/panelread/hostview.hpp"
@@ -227,12 +232,8 @@ class RecordPaths {
     // cls(**kwargs) for the class of `kind`; kwargs is a fresh dict of its keywords in order.
     Ref make(const RecordKind& kind, PyObject* kwargs) {
         PyObject* cls = bound(call_, kind.cls);
-        if (!checked_[kind.index]) {
-            new_[kind.index] = generated_new(call_, cls, kind);
-            checked_[kind.index] = true;
-        }
+        newfunc tp_new = checked(kind);
         Ref empty = Ref::checked(PyTuple_New(0));
-        newfunc tp_new = new_[kind.index];
         if (!tp_new) return Ref::checked(call_host(cls, empty.get(), kwargs));
         // The call's two steps: type_call's tp_new with the call's own arguments, then the
         // body of the generated __init__, self.__dict__.update(<the keywords, in order>).
@@ -247,7 +248,23 @@ class RecordPaths {
         return self;
     }
 
+    // Whether every record is made natively, running no host code (checking a class runs
+    // none either).
+    bool all_native() {
+        for (const RecordKind* kind : kRecordKinds)
+            if (!checked(*kind)) return false;
+        return true;
+    }
+
   private:
+    newfunc checked(const RecordKind& kind) {
+        if (!checked_[kind.index]) {
+            new_[kind.index] = generated_new(call_, bound(call_, kind.cls), kind);
+            checked_[kind.index] = true;
+        }
+        return new_[kind.index];
+    }
+
     const Call& call_;
     bool checked_[std::size(kRecordKinds)] = {};
     newfunc new_[std::size(kRecordKinds)] = {};
@@ -404,22 +421,386 @@ class DimensionLookup {
     PyObject* md_;
 };
 
-// One object: its chart record, or None. mm and md are the indexes or null; decode(body)
-// decodes the object's definition; paths are those of the entry-point call.
-// pos: the object's position among the call's objects, or -1.
+// --- decoding without the lock ----------------------------------------------------------------
+//
+// parse_charts decodes each chart read ahead (decode.hpp) with the lock released, into the
+// steps its decoding takes with the host (records made, the id read) and the parts of each
+// record, all native; when the object is reached, the steps are taken with the lock held, in
+// the order decoding would have taken them. A chart that names master items is decoded so too
+// where the master records can be read without running host code: their answers are taken
+// once per call, with the lock held (MasterSnapshot), and every attribute a decoding relied
+// on is read again when the object is reached; should one no longer be what was taken, or
+// should a record be made by calling its class, the chart is decoded anew with the lock held.
+// Anything else the host alone can answer (a master record of another kind, casing or the
+// number test of a non-ASCII text) leaves the chart to be decoded when it is reached.
+
+// The attributes of master records the decoder reads.
+enum MasterAttr : int { kAttrFieldDefs, kAttrExpression, kAttrLabel, kAttrTitle, kAttrCount };
+constexpr int kAttrNames[kAttrCount] = {kNameFieldDefs, kNameExpression, kNameLabel, kNameTitle};
+
+// The truth of a value whose truth cannot change (None, an exact str, tuple, int, float or a
+// bool; its truth test runs no host code), else -1.
+signed char fixed_truth(PyObject* v) {
+    if (v == Py_None) return 0;
+    if (PyUnicode_CheckExact(v) || PyTuple_CheckExact(v) || PyLong_CheckExact(v) ||
+        PyFloat_CheckExact(v) || PyBool_Check(v))
+        return host::truthy(v) ? 1 : 0;
+    return -1;
+}
+
+// A master record as the decoder sees it: the values of its attributes (null where reading one
+// could run host code or fails) and their truth.
+struct MasterEntry {
+    PyObject* record = nullptr;
+    PyObject* value[kAttrCount] = {};
+    signed char truth[kAttrCount] = {-1, -1, -1, -1};
+    PyObject* first = nullptr;  // field_defs[0], when field_defs is a true-like exact tuple
+    signed char first_truth = -1;
+};
+
+// A call's master index ({qid: record}, built by index_by_qid) read once with the lock held.
+class MasterSnapshot {
+  public:
+    // The snapshot of `index` with the attributes `attrs` of its records; null when a key is not
+    // an exact str (a lookup could run host code then).
+    static std::unique_ptr<MasterSnapshot> take(const Call& call, PyObject* index,
+                                                std::initializer_list<int> attrs) {
+        auto snap = std::make_unique<MasterSnapshot>();
+        PyObject* table = names(call);
+        std::vector<Plain> known;
+        Py_ssize_t i = 0;
+        PyObject* key = nullptr;
+        PyObject* record = nullptr;
+        while (PyDict_Next(index, &i, &key, &record)) {
+            if (!PyUnicode_CheckExact(key)) return nullptr;
+            if (record == Py_None) continue;  // a stored None counts as absent
+            // A qid with a lone surrogate is never the text of a natively parsed definition.
+            const StrictUtf8 utf8(key, 0);
+            if (!utf8.view()) continue;
+            MasterEntry e;
+            e.record = record;
+            auto* cls = reinterpret_cast<PyObject*>(Py_TYPE(record));
+            for (int a : attrs) {
+                PyObject* name_a = name(table, kAttrNames[a]);
+                if (!plain(known, cls, name_a)) continue;
+                PyObject* v = instance_dict_value(record, name_a);
+                if (!v) continue;
+                snap->keep_.push_back(Ref::borrow(v));
+                e.value[a] = v;
+                e.truth[a] = fixed_truth(v);
+            }
+            PyObject* defs = e.value[kAttrFieldDefs];
+            if (defs && PyTuple_CheckExact(defs) && PyTuple_Size(defs) > 0) {
+                e.first = PyTuple_GetItem(defs, 0);
+                e.first_truth = fixed_truth(e.first);
+            }
+            snap->entries_.insert_or_assign(std::string(*utf8.view()), e);
+        }
+        return snap;
+    }
+
+    // The entry under the text `key`, or null.
+    const MasterEntry* find(std::string_view key) const {
+        const auto it = entries_.find(key);
+        return it == entries_.end() ? nullptr : &it->second;
+    }
+
+  private:
+    // reads_from_instance_dict, asked once per class and attribute (there are few of each).
+    struct Plain {
+        PyObject* cls;
+        PyObject* attr;
+        bool plain;
+    };
+    static bool plain(std::vector<Plain>& known, PyObject* cls, PyObject* attr) {
+        for (const Plain& k : known)
+            if (k.cls == cls && k.attr == attr) return k.plain;
+        const bool p = reads_from_instance_dict(cls, attr);
+        known.push_back({cls, attr, p});
+        return p;
+    }
+
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return hash::seeded(s); }
+    };
+    std::unordered_map<std::string, MasterEntry, KeyHash, std::equal_to<>> entries_;
+    std::vector<Ref> keep_;  // the attribute values, so that their addresses stay theirs
+};
+
+// The master indexes of a call, for decoding without the lock.
+struct Masters {
+    bool has_mm = false;  // whether there is an index at all (else nothing is ever found)
+    bool has_md = false;
+    const MasterSnapshot* mm = nullptr;  // its snapshot, or null when it could not be taken
+    const MasterSnapshot* md = nullptr;
+};
+
+// Thrown while decoding without the lock where only the host can answer.
+struct NeedsHost {};
+
+// Host answers for non-ASCII text: none without the lock.
+class NoTextServices final : public text::Services {
+  public:
+    std::string upper(std::string_view) const override { throw NeedsHost{}; }
+    std::string lower(std::string_view) const override { throw NeedsHost{}; }
+    bool isdigit(std::string_view) const override { throw NeedsHost{}; }
+    bool reads_as_float(std::string_view) const override { throw NeedsHost{}; }
+};
+
+// A host value a decoding without the lock handles: a value of a master record (borrowed from
+// the snapshot), or the record made at a step.
+struct NItem {
+    PyObject* obj = nullptr;
+    const MasterEntry* entry = nullptr;  // when obj is a master record
+    int made = -1;                       // else the measure record of this index, or kMadeGeo
+    signed char truth = -1;
+};
+constexpr int kMadeGeo = -2;
+
+using NV = json::NativeValue;
+
+// What decoding a chart without the lock came to: the steps it took with the host, in order,
+// the parts of each record, the master attributes it relied on, and how it ended.
+struct PreparedChart final : Prepared {
+    enum class Step : std::uint8_t { Measure, Geo, Qid, Chart };
+    std::vector<Step> steps;
+    std::vector<pr::MeasureParts<NV, NItem>> measures;
+    std::optional<pr::GeoParts<NV, NItem>> geo;
+    std::optional<pr::ChartParts<NV, NItem>> chart;
+    std::vector<std::pair<const MasterEntry*, int>> relied;
+    std::optional<Error> error;  // the failure that ended it, after its steps
+};
+
+// The chart template's caller without the lock, writing down a PreparedChart.
+class NativeChartMaker {
+  public:
+    using Item = NItem;
+    using Chart = bool;
+
+    NativeChartMaker(const Masters& masters, PreparedChart& out) : masters_(masters), out_(out) {}
+
+    std::optional<NItem> master_field(const NV& key) {
+        const MasterEntry* e = lookup(key, masters_.has_md, masters_.md);
+        if (!e) return std::nullopt;
+        rely(e, kAttrFieldDefs);
+        if (e->truth[kAttrFieldDefs] < 0) throw NeedsHost{};
+        if (!e->truth[kAttrFieldDefs]) return std::nullopt;
+        if (!e->first) throw NeedsHost{};  // a true-like field_defs of another kind
+        return NItem{e->first, nullptr, -1, e->first_truth};
+    }
+
+    std::optional<NItem> master_measure(const NV& key) {
+        const MasterEntry* e = lookup(key, masters_.has_mm, masters_.mm);
+        if (!e) return std::nullopt;
+        return NItem{e->record, e, -1, -1};
+    }
+
+    NItem attr(const NItem& record, pr::MeasureAttr a) {
+        const int at = a == pr::MeasureAttr::Expression ? kAttrExpression
+                       : a == pr::MeasureAttr::Label    ? kAttrLabel
+                                                        : kAttrTitle;
+        rely(record.entry, at);
+        return NItem{record.entry->value[at], nullptr, -1, record.entry->truth[at]};
+    }
+
+    bool truthy(const NItem& item) {
+        if (item.truth < 0) throw NeedsHost{};
+        return item.truth != 0;
+    }
+
+    NItem make_measure(const pr::MeasureParts<NV, NItem>& p) {
+        out_.measures.push_back(p);
+        out_.steps.push_back(PreparedChart::Step::Measure);
+        return NItem{nullptr, nullptr, static_cast<int>(out_.measures.size() - 1), -1};
+    }
+
+    NItem make_geo(const pr::GeoParts<NV, NItem>& p) {
+        out_.geo.emplace(p);
+        out_.steps.push_back(PreparedChart::Step::Geo);
+        return NItem{nullptr, nullptr, kMadeGeo, -1};
+    }
+
+    void read_qid() { out_.steps.push_back(PreparedChart::Step::Qid); }
+
+    bool make_chart(const pr::ChartParts<NV, NItem>& p) {
+        out_.chart.emplace(p);
+        out_.steps.push_back(PreparedChart::Step::Chart);
+        return true;
+    }
+
+  private:
+    // The entry a lookup finds (null: none), as index_key and index_get answer.
+    static const MasterEntry* lookup(const NV& key, bool has_index, const MasterSnapshot* snap) {
+        if (key.kind() == json::Kind::Array || key.kind() == json::Kind::Object)
+            fail(ErrKind::Type, "unhashable type: '" + key.type_name() + "'");
+        if (!has_index) return nullptr;
+        if (!snap) throw NeedsHost{};
+        // The snapshot's keys are all exact strs: no other value equals one.
+        if (key.kind() != json::Kind::Text) return nullptr;
+        return snap->find(key.text().view());
+    }
+
+    void rely(const MasterEntry* e, int attr) {
+        if (!e->value[attr]) throw NeedsHost{};
+        out_.relied.emplace_back(e, attr);
+    }
+
+    const Masters& masters_;
+    PreparedChart& out_;
+};
+
+class ChartPreparer final : public Preparer {
+  public:
+    explicit ChartPreparer(const Masters& masters) : masters_(masters) {}
+
+    std::unique_ptr<Prepared> prepare(const json::NativeValue& root) override {
+        auto out = std::make_unique<PreparedChart>();
+        NativeChartMaker maker(masters_, *out);
+        static const NoTextServices no_services;
+        try {
+            pr::decode_chart(root, maker, no_services);
+        } catch (Error& e) {
+            out->error.emplace(std::move(e));
+        } catch (const NeedsHost&) {
+            return nullptr;
+        }
+        return out;
+    }
+
+  private:
+    const Masters& masters_;
+};
+
+// The host values of a prepared chart's parts, once its records are made.
+struct Made {
+    const std::vector<Ref>& measures;
+    const std::optional<Ref>& geo;
+
+    Ref operator()(const NItem& i) const {
+        if (i.made >= 0) return measures[static_cast<std::size_t>(i.made)];
+        if (i.made == kMadeGeo) return *geo;
+        return Ref::borrow(i.obj);
+    }
+};
+
+template <class T>
+T lifted(T& v, const Made&) {
+    return std::move(v);
+}
+std::optional<Ref> lifted(std::optional<NItem>& i, const Made& made) {
+    if (!i) return std::nullopt;
+    return made(*i);
+}
+std::vector<Ref> lifted(std::vector<NItem>& items, const Made& made) {
+    std::vector<Ref> out;
+    out.reserve(items.size());
+    for (const NItem& i : items)
+        out.push_back(made(i));
+    return out;
+}
+pr::FieldOf<NV, Ref> lifted(pr::FieldOf<NV, NItem>& f, const Made& made) {
+    pr::FieldOf<NV, Ref> out;
+    out.value = std::move(f.value);
+    out.from_master = f.from_master;
+    if (f.from_master) out.item = made(f.item);
+    return out;
+}
+std::vector<pr::FieldOf<NV, Ref>> lifted(std::vector<pr::FieldOf<NV, NItem>>& fields,
+                                         const Made& made) {
+    std::vector<pr::FieldOf<NV, Ref>> out;
+    out.reserve(fields.size());
+    for (auto& f : fields)
+        out.push_back(lifted(f, made));
+    return out;
+}
+
+#define QP_LIFT(field, type, init) out.field = lifted(in.field, made);
+pr::MeasureParts<NV, Ref> lifted(pr::MeasureParts<NV, NItem>& in, const Made& made) {
+    pr::MeasureParts<NV, Ref> out;
+    QP_MEASURE_RECORD(QP_LIFT)
+    return out;
+}
+pr::GeoParts<NV, Ref> lifted(pr::GeoParts<NV, NItem>& in, const Made& made) {
+    pr::GeoParts<NV, Ref> out;
+    QP_GEO_RECORD(QP_LIFT)
+    return out;
+}
+pr::ChartParts<NV, Ref> lifted(pr::ChartParts<NV, NItem>& in, const Made& made) {
+    pr::ChartParts<NV, Ref> out;
+    QP_CHART_RECORD(QP_LIFT)
+    return out;
+}
+#undef QP_LIFT
+
+// Takes the steps of a prepared chart with the lock held, setting `chart` (left empty for an
+// object that is not a chart); false, having done nothing, when an attribute it relied on no
+// longer holds what it did or a record class would run host code.
+bool use_prepared(const Call& call, RecordPaths& paths, PyObject* obj, PyObject* mm, PyObject* md,
+                  std::int64_t pos, PreparedChart& p, Ref& chart) {
+    if (!p.relied.empty()) {
+        // Read again as decoding reads them; with records made natively, reading them before
+        // the records are made runs no host code in between.
+        if (!paths.all_native()) return false;
+        PyObject* table = names(call);
+        for (const auto& [entry, attr] : p.relied) {
+            Ref now = Ref::steal(PyObject_GetAttr(entry->record, name(table, kAttrNames[attr])));
+            if (!now) PyErr_Clear();
+            if (now.get() != entry->value[attr]) return false;
+        }
+    }
+    ChartMaker maker(call, paths, obj, mm, md);
+    std::vector<Ref> measures;
+    std::optional<Ref> geo;
+    const Made made{measures, geo};
+    try {
+        for (const PreparedChart::Step step : p.steps) {
+            switch (step) {
+                case PreparedChart::Step::Measure:
+                    measures.push_back(
+                        maker.make_measure(lifted(p.measures[measures.size()], made)));
+                    break;
+                case PreparedChart::Step::Geo:
+                    geo = maker.make_geo(lifted(*p.geo, made));
+                    break;
+                case PreparedChart::Step::Qid:
+                    maker.read_qid();
+                    break;
+                case PreparedChart::Step::Chart:
+                    chart = maker.make_chart(lifted(*p.chart, made));
+                    break;
+            }
+        }
+        if (p.error) throw Error(*p.error);
+    } catch (Error& e) {
+        add_object_context(e, maker.qid(), pos);
+        throw;
+    }
+    return true;
+}
+
+// One object: its chart record, or None. mm and md are the indexes or null; decode(body, use)
+// decodes the object's definition, calling use(prepared) for one prepared without the lock;
+// paths are those of the entry-point call. pos: the object's position among the call's
+// objects, or -1.
 template <class Decode>
 Ref chart_of(const Call& call, RecordPaths& paths, PyObject* obj, PyObject* mm, PyObject* md,
              std::int64_t pos, Decode&& decode) {
     Ref chart;
-    decode([&](const auto& root) {
-        ChartMaker maker(call, paths, obj, mm, md);
-        try {
-            if (auto c = pr::decode_chart(root, maker, text_services())) chart = std::move(*c);
-        } catch (Error& e) {
-            add_object_context(e, maker.qid(), pos);
-            throw;
-        }
-    });
+    decode(
+        [&](const auto& root) {
+            ChartMaker maker(call, paths, obj, mm, md);
+            try {
+                if (auto c = pr::decode_chart(root, maker, text_services())) chart = std::move(*c);
+            } catch (Error& e) {
+                add_object_context(e, maker.qid(), pos);
+                throw;
+            }
+        },
+        [&](Prepared& p) {
+            return use_prepared(call, paths, obj, mm, md, pos, static_cast<PreparedChart&>(p),
+                                chart);
+        });
     return chart ? chart : Ref::borrow(Py_None);
 }
 
@@ -468,10 +849,23 @@ PyObject* parse_charts(const Call& call) {
     PyObject* md_index = PyDict_Size(md.get()) ? md.get() : nullptr;
     Ref out = Ref::checked(PyList_New(0));
     RecordPaths paths(call);
-    ObjectStream objects(call, call.arg(0), pr::wants_chart_type);
+    Masters masters;
+    std::unique_ptr<MasterSnapshot> mm_snap, md_snap;
+    if (mm_index) {
+        masters.has_mm = true;
+        mm_snap = MasterSnapshot::take(call, mm_index, {kAttrExpression, kAttrLabel, kAttrTitle});
+        masters.mm = mm_snap.get();
+    }
+    if (md_index) {
+        masters.has_md = true;
+        md_snap = MasterSnapshot::take(call, md_index, {kAttrFieldDefs});
+        masters.md = md_snap.get();
+    }
+    ChartPreparer preparer(masters);
+    ObjectStream objects(call, call.arg(0), pr::wants_chart_type, &preparer);
     while (PyObject* obj = objects.next()) {
         Ref chart = chart_of(call, paths, obj, mm_index, md_index, objects.position(),
-                             [&](auto&& body) { return objects.decode(body); });
+                             [&](auto&& body, auto&& use) { return objects.decode(body, use); });
         if (chart.get() != Py_None && PyList_Append(out.get(), chart.get()) < 0) throw_py();
     }
     return PyList_AsTuple(out.get());
@@ -483,7 +877,7 @@ PyObject* parse_chart(const Call& call) {
     PyObject* obj = call.arg(0);
     RecordPaths paths(call);
     return chart_of(call, paths, obj, mm, md, -1,
-                    [&](auto&& body) {
+                    [&](auto&& body, auto&&) {
                         Ref definition =
                             Ref::checked(PyObject_GetAttr(obj, name(names(call), kNameDefinition)));
                         return decode_definition(call, definition.get(), body,

@@ -39,9 +39,11 @@ constexpr std::size_t kAheadCodePointsCached = std::size_t{1} << 17;
 
 }  // namespace
 
-ObjectStream::ObjectStream(const Call& call, PyObject* objects, json::WantedType wanted)
+ObjectStream::ObjectStream(const Call& call, PyObject* objects, json::WantedType wanted,
+                           Preparer* preparer)
     : call_(call),
       wanted_(wanted),
+      preparer_(preparer),
       definition_name_(Ref::checked(PyUnicode_InternFromString("definition_json"))) {
     if (PyList_CheckExact(objects) || PyTuple_CheckExact(objects)) {
         seq_ = objects;
@@ -91,10 +93,8 @@ GetDict generic_get_dict() {
     return fn;
 }
 
-// Whether reading `name` from an instance of cls runs no host code up to the instance dict: cls
-// and every class of its MRO are plain classes (metaclass type), cls keeps the generic
-// attribute lookup (no __getattribute__ or __getattr__ of its own), and no class of the MRO
-// has an attribute `name` (no descriptor, no class default).
+}  // namespace
+
 bool reads_from_instance_dict(PyObject* cls, PyObject* name) {
     if (Py_TYPE(cls) != &PyType_Type) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
@@ -114,9 +114,7 @@ bool reads_from_instance_dict(PyObject* cls, PyObject* name) {
     return true;
 }
 
-}  // namespace
-
-PyObject* ObjectStream::plain_definition(PyObject* obj) const {
+PyObject* instance_dict_value(PyObject* obj, PyObject* name) {
     const GetDict get_dict = generic_get_dict();
     if (!get_dict) return nullptr;
     // No instance dict at all (or no memory for a new one): read when reached, and fail there.
@@ -133,10 +131,13 @@ PyObject* ObjectStream::plain_definition(PyObject* obj) const {
     PyObject* value = nullptr;
     while (PyDict_Next(dict.get(), &i, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) return nullptr;
-        if (key == definition_name_.get() || PyUnicode_Compare(key, definition_name_.get()) == 0)
-            found = value;
+        if (key == name || PyUnicode_Compare(key, name) == 0) found = value;
     }
     return found;  // borrowed from the dict, which the object keeps
+}
+
+PyObject* ObjectStream::plain_definition(PyObject* obj) const {
+    return instance_dict_value(obj, definition_name_.get());
 }
 
 void ObjectStream::read_ahead() {
@@ -244,6 +245,12 @@ void ObjectStream::read_ahead() {
             }
             a.doc = std::make_unique<json::NativeDoc>();
             a.parsed = a.doc->parse(utf8, true);
+            if (a.parsed && preparer_) {
+                try {
+                    a.prepared = preparer_->prepare(a.doc->root());
+                } catch (const std::exception&) {  // no memory: decoded when reached
+                }
+            }
         }
     }
 }

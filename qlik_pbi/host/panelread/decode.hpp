@@ -64,6 +64,33 @@ bool decode_definition(const Call& call, PyObject* definition, F&& body,
     return decode_on_host(call, definition, std::forward<F>(body));
 }
 
+// What a reader works out from a parsed definition with the lock released, while its chunk is
+// read ahead (see ObjectStream), for use when the object is reached.
+struct Prepared {
+    virtual ~Prepared() = default;
+};
+
+// Works on a parsed definition with the lock released: it may touch no host object at all
+// (not even a reference count). Null when the object is to be decoded when it is reached.
+class Preparer {
+  public:
+    virtual std::unique_ptr<Prepared> prepare(const json::NativeValue& root) = 0;
+
+  protected:
+    ~Preparer() = default;
+};
+
+// Whether reading `name` from an instance of cls runs no host code up to the instance dict: cls
+// and every class of its MRO are plain classes (metaclass type), cls keeps the generic
+// attribute lookup (no __getattribute__ or __getattr__ of its own), and no class of the MRO
+// has an attribute `name` (no descriptor, no class default).
+bool reads_from_instance_dict(PyObject* cls, PyObject* name);
+
+// The value under `name` in obj's instance dict (borrowed from the dict, which obj keeps),
+// read without running host code: null when obj has no instance dict, when a key of the dict
+// is not a str (comparing it could run code), and when `name` is absent.
+PyObject* instance_dict_value(PyObject* obj, PyObject* name);
+
 // The objects of an app, each with its definition decoded, read in order: each object's
 // definition_json is read when the object is reached. When the objects are a list or a tuple of
 // QlikObject records, the definitions of the next few objects are also read beforehand and
@@ -74,10 +101,13 @@ bool decode_definition(const Call& call, PyObject* definition, F&& body,
 // only when the list still holds the same object at that place and the object's
 // definition_json, read again when it is reached, is the very str read before. Any other
 // object, and every object of another iterable, is read only when it is reached. With a
-// reader's `wanted`, definitions are passed over unread where decode_definition would.
+// reader's `wanted`, definitions are passed over unread where decode_definition would. With a
+// preparer, each definition read ahead and parsed natively is also prepared with the lock
+// released.
 class ObjectStream {
   public:
-    ObjectStream(const Call& call, PyObject* objects, json::WantedType wanted = nullptr);
+    ObjectStream(const Call& call, PyObject* objects, json::WantedType wanted = nullptr,
+                 Preparer* preparer = nullptr);
 
     // The next object (owned by the stream until the next call), or null at the end.
     PyObject* next();
@@ -86,7 +116,13 @@ class ObjectStream {
 
     // Decodes the current object's definition as decode_definition does.
     template <class F>
-    bool decode(F&& body);
+    bool decode(F&& body) {
+        return decode(std::forward<F>(body), [](Prepared&) { return false; });
+    }
+    // The same, except that where the current definition was prepared, use(prepared) is called
+    // first; body runs only when use returns false (having done nothing).
+    template <class F, class U>
+    bool decode(F&& body, U&& use);
 
   private:
     struct Ahead {
@@ -102,6 +138,7 @@ class ObjectStream {
         std::unique_ptr<json::NativeDoc> doc;
         bool parsed = false;
         bool passed_over = false;
+        std::unique_ptr<Prepared> prepared;
     };
     // Reads ahead from position pos_ on, as far as that runs no host code.
     void read_ahead();
@@ -110,6 +147,7 @@ class ObjectStream {
 
     const Call& call_;
     json::WantedType wanted_;
+    Preparer* preparer_;
     Ref definition_name_;      // "definition_json", interned
     Ref iter_;                 // other iterables
     PyObject* seq_ = nullptr;  // a list or tuple
@@ -120,14 +158,15 @@ class ObjectStream {
     Ahead* current_ahead_ = nullptr;  // what was read ahead for the current object, if usable
 };
 
-template <class F>
-bool ObjectStream::decode(F&& body) {
+template <class F, class U>
+bool ObjectStream::decode(F&& body, U&& use) {
     Ref definition = Ref::checked(PyObject_GetAttr(current_.get(), definition_name_.get()));
     Ahead* a = current_ahead_;
     if (!a || a->definition.get() != definition.get())
         return decode_definition(call_, definition.get(), std::forward<F>(body), wanted_);
     if (a->passed_over) return false;
     if (a->parsed) {
+        if (a->prepared && use(*a->prepared)) return true;
         const json::NativeValue root = a->doc->root();
         body(root);
         return true;
