@@ -1,6 +1,8 @@
 // parse_sheets and parse_sheet_cells: each definition decoded into a view (native or host)
 // and read by the sheet template.
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "host/panelread/convert.hpp"
@@ -31,43 +33,77 @@ Ref span_of(const std::optional<HostValue>& v) {
     return v ? to_host(*v) : Ref::checked(PyLong_FromLong(1));
 }
 
+// A sheet decoded with the interpreter lock released, while its chunk was read ahead
+// (ObjectStream): what read_sheet gave, or the failure that ended it.
+struct PreparedSheet final : Prepared {
+    std::optional<pr::Sheet<json::NativeValue>> sheet;
+    std::optional<Error> error;
+};
+
+class SheetPreparer final : public Preparer {
+  public:
+    std::unique_ptr<Prepared> prepare(const json::NativeValue& root) override {
+        auto out = std::make_unique<PreparedSheet>();
+        try {
+            out->sheet = pr::read_sheet(root);
+        } catch (Error& e) {
+            out->error.emplace(std::move(e));
+        }
+        return out;
+    }
+};
+
 // The sheets of `objects` as a tuple; with `cells`, every cell entry too.
 Ref read_sheets(const Call& call, PyObject* objects, std::vector<CellEntry>* cells) {
     Ref out = Ref::checked(PyList_New(0));
-    ObjectStream stream(call, objects, pr::wants_sheet_type);
+    SheetPreparer preparer;
+    ObjectStream stream(call, objects, pr::wants_sheet_type, &preparer);
     while (PyObject* next = stream.next()) {
         Ref obj = Ref::borrow(next);
         const std::size_t first_cell = cells ? cells->size() : 0;
         Ref sheet_cells;
         Ref title;
         bool is_sheet = false;
-        const bool decoded = stream.decode([&](const auto& root) {
-            try {
-                auto sheet = pr::read_sheet(root);
-                if (!sheet) return;
-                is_sheet = true;
-                sheet_cells =
-                    Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(sheet->cells.size())));
-                Py_ssize_t i = 0;
-                for (const auto& c : sheet->cells) {
-                    Ref name = to_host(c.name);
-                    Ref col = to_host(c.col);
-                    Ref row = to_host(c.row);
-                    Ref colspan = span_of(c.colspan);
-                    Ref rowspan = span_of(c.rowspan);
-                    if (cells) {
-                        cells->push_back({name, tuple_of({col, row, colspan, rowspan}), c.pos,
-                                          stream.position(), Ref()});
-                    }
-                    Ref entry = tuple_of({name, col, row, colspan, rowspan});
-                    PyTuple_SetItem(sheet_cells.get(), i++, entry.release());
+        // The host values of a sheet read by read_sheet.
+        const auto take = [&](const auto& sheet) {
+            is_sheet = true;
+            sheet_cells = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(sheet.cells.size())));
+            Py_ssize_t i = 0;
+            for (const auto& c : sheet.cells) {
+                Ref name = to_host(c.name);
+                Ref col = to_host(c.col);
+                Ref row = to_host(c.row);
+                Ref colspan = span_of(c.colspan);
+                Ref rowspan = span_of(c.rowspan);
+                if (cells) {
+                    cells->push_back({name, tuple_of({col, row, colspan, rowspan}), c.pos,
+                                      stream.position(), Ref()});
                 }
-                if (sheet->title) title = to_host(*sheet->title);
-            } catch (Error& e) {
-                add_object_context(e, nullptr, stream.position());  // the qid is read later
-                throw;
+                Ref entry = tuple_of({name, col, row, colspan, rowspan});
+                PyTuple_SetItem(sheet_cells.get(), i++, entry.release());
             }
-        });
+            if (sheet.title) title = to_host(*sheet.title);
+        };
+        const bool decoded = stream.decode(
+            [&](const auto& root) {
+                try {
+                    if (auto sheet = pr::read_sheet(root)) take(*sheet);
+                } catch (Error& e) {
+                    add_object_context(e, nullptr, stream.position());  // the qid is read later
+                    throw;
+                }
+            },
+            [&](Prepared& p) {
+                auto& prepared = static_cast<PreparedSheet&>(p);
+                try {
+                    if (prepared.error) throw Error(*prepared.error);
+                    if (prepared.sheet) take(*prepared.sheet);
+                } catch (Error& e) {
+                    add_object_context(e, nullptr, stream.position());
+                    throw;
+                }
+                return true;
+            });
         if (!decoded || !is_sheet) continue;
         Ref qid = Ref::checked(PyObject_GetAttrString(obj.get(), "qid"));
         if (cells)
