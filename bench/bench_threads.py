@@ -5,7 +5,8 @@
 Each thread works on its own copy of the corpus (its own definition strings), N passes over
 it; with n threads the work is n times that of one, so the figure is the throughput against
 one thread: n x (time of 1 thread) / (time of n threads). It rises above 1 only as far as the
-native parse runs with the interpreter lock released and the threads do not wait on each
+work runs with the interpreter lock released (reading ahead, parsing and decoding do; copying
+the non-ASCII definitions and making the records cannot) and the threads do not wait on each
 other. The targets (4 threads at least 2.2x, 8 threads at least 3x) hold on a machine with 8
 free cores: the benchmark prints how many cores the process may run on and the load average,
 and judges a target only when it has that many cores.

@@ -163,15 +163,6 @@ constexpr RecordKind kMeasureRecord{&State::qlik_chart_measure, &State::measure_
 constexpr RecordKind kGeoRecord{&State::qlik_geo_layer, &State::geo_keywords, kGeoKw, kGeoCount, 2};
 constexpr const RecordKind* kRecordKinds[] = {&kChartRecord, &kMeasureRecord, &kGeoRecord};
 
-// The keyword dict of a record class: its keywords, each None.
-PyObject* keyword_template(const Call& call, const RecordKind& kind) {
-    return state_of(call).*kind.keywords;
-}
-
-PyObject* function_type(const Call& call) {
-    return state_of(call).function_type;
-}
-
 // The result of a lookup (getattr or o[key]), or none when it failed with `absent` (cleared).
 Ref lookup_or_none(PyObject* found, PyObject* absent) {
     if (!found) {
@@ -202,7 +193,8 @@ newfunc generated_new(const Call& call, PyObject* cls, const RecordKind& kind) {
     if (cls_new.get() != object_new.get()) return nullptr;
     Ref ns = Ref::checked(PyObject_GetAttr(cls, name(table, kNameDict)));
     Ref init = lookup_or_none(PyObject_GetItem(ns.get(), name(table, kNameInit)), PyExc_KeyError);
-    if (!init || Py_TYPE(init.get()) != reinterpret_cast<PyTypeObject*>(function_type(call)))
+    if (!init ||
+        Py_TYPE(init.get()) != reinterpret_cast<PyTypeObject*>(state_of(call).function_type))
         return nullptr;
     Ref mark = lookup_or_none(PyObject_GetAttr(init.get(), name(table, kNameRecordInit)),
                               PyExc_AttributeError);
@@ -231,7 +223,7 @@ class RecordPaths {
 
     // cls(**kwargs) for the class of `kind`; kwargs is a fresh dict of its keywords in order.
     Ref make(const RecordKind& kind, PyObject* kwargs) {
-        PyObject* cls = bound(call_, kind.cls);
+        PyObject* cls = state_of(call_).*kind.cls;
         newfunc tp_new = checked(kind);
         Ref empty = Ref::checked(PyTuple_New(0));
         if (!tp_new) return Ref::checked(call_host(cls, empty.get(), kwargs));
@@ -259,7 +251,7 @@ class RecordPaths {
   private:
     newfunc checked(const RecordKind& kind) {
         if (!checked_[kind.index]) {
-            new_[kind.index] = generated_new(call_, bound(call_, kind.cls), kind);
+            new_[kind.index] = generated_new(call_, state_of(call_).*kind.cls, kind);
             checked_[kind.index] = true;
         }
         return new_[kind.index];
@@ -275,7 +267,8 @@ class Kwargs {
   public:
     Kwargs(RecordPaths& paths, PyObject* table, const RecordKind& kind, const Call& call)
         : paths_(paths), kind_(kind), table_(table), next_(kind.first) {
-        dict_ = Ref::checked(PyDict_Copy(keyword_template(call, kind)));
+        // the record's keywords, each None
+        dict_ = Ref::checked(PyDict_Copy(state_of(call).*kind.keywords));
     }
     void add(const Ref& value) {
         if (PyDict_SetItem(dict_.get(), name(table_, next_++), value.get()) < 0) throw_py();

@@ -11,9 +11,9 @@ namespace qp::host::panelread {
 
 Ref host_loads(const Call& call, PyObject* text) {
     Ref args = Ref::checked(PyTuple_Pack(1, text));
-    Ref tree = Ref::steal(call_host(bound(call, kJsonLoads), args.get(), nullptr));
+    Ref tree = Ref::steal(call_host(state_of(call).json_loads, args.get(), nullptr));
     if (tree) return tree;
-    if (PyErr_ExceptionMatches(bound(call, kJsonDecodeError))) {
+    if (PyErr_ExceptionMatches(state_of(call).json_decode_error)) {
         PyErr_Clear();
         return Ref();
     }
@@ -143,7 +143,7 @@ PyObject* ObjectStream::plain_definition(PyObject* obj) const {
 void ObjectStream::read_ahead() {
     ahead_.clear();
     ahead_from_ = pos_;
-    PyObject* record_class = bound(call_, kQlikObject);
+    PyObject* record_class = state_of(call_).qlik_object;
     const bool is_list = PyList_CheckExact(seq_);
     const Py_ssize_t n = is_list ? PyList_Size(seq_) : PyTuple_Size(seq_);
     std::size_t bytes = 0;

@@ -41,22 +41,15 @@ inline State& state_of(const Call& call) {
     return call.st<State>();
 }
 
-// A field of the state, named by its member (bound(call, kJsonLoads)).
+// A field of the state, named by its member (for tables of fields such as charts.cpp's
+// record kinds).
 using StateField = PyObject* State::*;
-inline constexpr StateField kJsonLoads = &State::json_loads;
-inline constexpr StateField kJsonDecodeError = &State::json_decode_error;
-inline constexpr StateField kQlikObject = &State::qlik_object;
 
 // Binds a field to `value` (letting go of what it held).
 inline void bind(PyObject*& field, Ref value) {
     PyObject* old = field;
     field = value.release();
     Py_XDECREF(old);
-}
-
-// A bound object (borrowed; lives as long as the module).
-inline PyObject* bound(const Call& call, StateField field) {
-    return state_of(call).*field;
 }
 
 }  // namespace qp::host::panelread
