@@ -765,25 +765,59 @@ def test_master_records_changed_between_objects_are_read_as_they_now_are():
         object.__setattr__(d, "field_defs", ("New",))
 
     uses = bar(qHyperCubeDef=hc([{"qLibraryId": "d"}], [{"qDef": {}, "qLibraryId": "m"}]))
-    objs = [obj(uses, "a"), _RunsFirst(change)] + [obj(uses, f"b{i}") for i in range(3)]
+    objs = ([obj(uses, f"a{i}") for i in range(3)] + [_RunsFirst(change)]
+            + [obj(uses, f"b{i}") for i in range(3)])
     charts = panelread.parse_charts(objs, [m], [d])
     assert [(c.dimensions, c.measures[0].expression) for c in charts] == (
-        [(("Old",), "Old")] + [(("New",), "New")] * 3)
+        [(("Old",), "Old")] * 3 + [(("New",), "New")] * 3)
 
 
-def test_a_master_record_changed_by_a_record_class_is_read_as_it_now_is(monkeypatch):
-    m = MM(qid="m", expression="E0", label="", title="T")
-    made = iter(range(1, 100))
-    init = objdefs.QlikChartMeasure.__init__
+def _one_by_one(objs, mm):
+    return [c for o in objs if (c := panelread.parse_chart(o, {r.qid: r for r in mm}, {}))]
 
-    def counting(self, **kw):
-        init(self, **kw)
-        object.__setattr__(m, "expression", f"E{next(made)}")
 
-    monkeypatch.setattr(objdefs.QlikChartMeasure, "__init__", counting)
+@pytest.mark.parametrize("call", [panelread.parse_charts, _one_by_one],
+                         ids=["parse_charts", "parse_chart"])
+def test_a_master_class_that_gains_a_property_is_read_through_it_once(call):
+    # the charts after the change are read ahead from a snapshot the property makes stale
+    class Rec:
+        def __init__(self):
+            self.qid, self.expression, self.label, self.title = "m", "E", "", "T"
+
+    reads = []
+
+    def change():
+        Rec.expression = property(lambda self: reads.append(1) or f"E{len(reads)}")
+
     uses = bar(qHyperCubeDef=hc([], [{"qDef": {}, "qLibraryId": "m"}]))
-    charts = panelread.parse_charts([obj(uses, f"c{i}") for i in range(5)], [m])
-    assert [c.measures[0].expression for c in charts] == ["E0", "E1", "E2", "E3", "E4"]
+    objs = [obj(uses, "a0"), obj(uses, "a1"), _RunsFirst(change), obj(uses, "b")]
+    charts = call(objs, [Rec()])
+    assert [c.measures[0].expression for c in charts] == ["E", "E", "E1"]
+    assert reads == [1]
+
+
+CHECKS_ONLY_WHAT_IT_MAKES = textwrap.dedent('''
+    import json
+    from orvane.tesset.qlik_pbi.qlik import objdefs, panelread
+
+    class Refuses:
+        def __get__(self, instance, owner):
+            raise RuntimeError("looked up")
+
+    objdefs.QlikGeoLayer.__new__ = Refuses()  # a class patched so is never quite itself again
+    m = objdefs.QlikMasterMeasure(qid="m", expression="E", label="", title="T")
+    uses = json.dumps({"qInfo": {"qType": "barchart"},
+                       "qHyperCubeDef": {"qMeasures": [{"qDef": {}, "qLibraryId": "m"}]}})
+    objs = [objdefs.QlikObject(qid=f"c{i}", definition_json=uses) for i in range(3)]
+    print(json.dumps([c.measures[0].expression for c in panelread.parse_charts(objs, [m])]))
+''')
+
+
+def test_record_classes_are_checked_only_for_the_records_a_call_makes():
+    # a bar chart makes no geographic layer: that class is never looked at
+    proc = subprocess.run([sys.executable, "-c", CHECKS_ONLY_WHAT_IT_MAKES], capture_output=True,
+                          text=True, check=True)
+    assert json.loads(proc.stdout) == ["E"] * 3
 
 
 @pytest.mark.parametrize("hook", ["__getattribute__", "properties"])

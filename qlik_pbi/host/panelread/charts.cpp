@@ -240,12 +240,10 @@ class RecordPaths {
         return self;
     }
 
-    // Whether every record is made natively, running no host code (checking a class runs
-    // none either).
-    bool all_native() {
-        for (const RecordKind* kind : kRecordKinds)
-            if (!checked(*kind)) return false;
-        return true;
+    // Whether records of `kind` are made natively (running no host code), as this call has
+    // already found on an earlier record; false while no record of that kind has been made.
+    bool known_native(const RecordKind& kind) const {
+        return checked_[kind.index] && new_[kind.index] != nullptr;
     }
 
   private:
@@ -726,22 +724,36 @@ pr::ChartParts<NV, Ref> lifted(pr::ChartParts<NV, NItem>& in, const Made& made) 
 }
 #undef QP_LIFT
 
+// Whether what a prepared chart relied on still holds, found without running host code: every
+// master attribute it read is still the same object, read from the instance dict of a record
+// whose class still reads it from there; and every record it makes is made natively, as this
+// call has found on an earlier record. The attributes are read here, before the records are
+// made, where decoding reads them between the records; made natively, records run no host code
+// in between.
+bool still_holds(const Call& call, const RecordPaths& paths, const PreparedChart& p) {
+    for (const PreparedChart::Step step : p.steps) {
+        const RecordKind* kind = step == PreparedChart::Step::Measure ? &kMeasureRecord
+                                 : step == PreparedChart::Step::Geo   ? &kGeoRecord
+                                 : step == PreparedChart::Step::Chart ? &kChartRecord
+                                                                      : nullptr;
+        if (kind && !paths.known_native(*kind)) return false;
+    }
+    PyObject* table = names(call);
+    for (const auto& [entry, attr] : p.relied) {
+        PyObject* attr_name = name(table, kAttrNames[attr]);
+        auto* cls = reinterpret_cast<PyObject*>(Py_TYPE(entry->record));
+        if (!reads_from_instance_dict(cls, attr_name)) return false;
+        if (instance_dict_value(entry->record, attr_name) != entry->value[attr]) return false;
+    }
+    return true;
+}
+
 // Takes the steps of a prepared chart with the lock held, setting `chart` (left empty for an
-// object that is not a chart); false, having done nothing, when an attribute it relied on no
-// longer holds what it did or a record class would run host code.
+// object that is not a chart); false, having done nothing, when what it relied on no longer
+// holds (still_holds).
 bool use_prepared(const Call& call, RecordPaths& paths, PyObject* obj, PyObject* mm, PyObject* md,
                   std::int64_t pos, PreparedChart& p, Ref& chart) {
-    if (!p.relied.empty()) {
-        // Read again as decoding reads them; with records made natively, reading them before
-        // the records are made runs no host code in between.
-        if (!paths.all_native()) return false;
-        PyObject* table = names(call);
-        for (const auto& [entry, attr] : p.relied) {
-            Ref now = Ref::steal(PyObject_GetAttr(entry->record, name(table, kAttrNames[attr])));
-            if (!now) PyErr_Clear();
-            if (now.get() != entry->value[attr]) return false;
-        }
-    }
+    if (!p.relied.empty() && !still_holds(call, paths, p)) return false;
     ChartMaker maker(call, paths, obj, mm, md);
     std::vector<Ref> measures;
     std::optional<Ref> geo;
