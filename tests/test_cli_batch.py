@@ -116,6 +116,15 @@ def test_a_folder_of_apps_gives_each_report_and_the_roll_up(tmp_path, jobs):
     assert "broken.json: input error: " in roll and "effort: 0.5 h per sheet" in roll
 
 
+def test_a_link_to_nothing_in_a_folder_of_apps_is_named_not_passed_over(tmp_path):
+    good(tmp_path / "apps" / "a.json", name="Alpha")
+    os.symlink(tmp_path / "gone.json", tmp_path / "apps" / "b.json")
+    rc, out, err = cli(tmp_path / "apps", "--json")
+    assert rc == 2 and "b.json: a link to nothing" in err
+    rows = {Path(a["input"]).name: a["status"] for a in json.loads(out)["apps"]}
+    assert rows == {"a.json": "ok", "b.json": "input_error"}
+
+
 def test_problems_are_counted_by_kind_with_or_without_a_kind():
     report = {"app": {"name": "x"}, "summary": {"sheets": 0, "charts": 0, "measures": 0, "failed": 0, "undecodable": 0},
               "problems": [{"kind": "number_format", "what": "measure format"}, {"what": "linked master visualisation"},

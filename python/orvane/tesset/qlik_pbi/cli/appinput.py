@@ -744,9 +744,15 @@ def no_layout_message(folder: Path) -> str:
     return f"{folder}: not an app export of a known layout; looked for: {looked_for}"
 
 
+def _links_to_nothing(path: Path) -> bool:
+    return path.is_symlink() and not path.exists()
+
+
 def find_apps(folder: Path) -> List[Path]:
     """The apps a folder holds, found walking down: sub-folders of a known layout and bundle
-    files (*.json). The folder of an app is not searched further; hidden folders are skipped."""
+    files (*.json). The folder of an app is not searched further; hidden folders are skipped.
+    A link to nothing named *.json is an app too, which then fails to load, so that the roll-up
+    names it instead of passing it over; other entries that are no files (a pipe) are no apps."""
     found: List[Path] = []
     for dirpath, dirnames, filenames in os.walk(folder, followlinks=False):
         here = Path(dirpath)
@@ -755,7 +761,8 @@ def find_apps(folder: Path) -> List[Path]:
             dirnames[:] = []
             continue
         dirnames[:] = [d for d in dirnames if not d.startswith(".")]
-        found.extend(here / f for f in filenames if f.endswith(".json") and (here / f).is_file())
+        found.extend(here / f for f in filenames
+                     if f.endswith(".json") and ((here / f).is_file() or _links_to_nothing(here / f)))
     return sorted(found, key=lambda p: _rel(folder, p))
 
 
@@ -776,7 +783,7 @@ def load_app(path: Union[str, "os.PathLike[str]", None]) -> AppInput:
     p = Path(path)
     try:
         if not p.exists():
-            raise InputError(f"{p}: no such file or folder")
+            raise InputError(f"{p}: a link to nothing" if _links_to_nothing(p) else f"{p}: no such file or folder")
         if p.is_dir():
             kind = detect_layout(p)
             if kind is None:
