@@ -267,11 +267,14 @@ KeyIndex::Table KeyIndex::build(const simdjson::dom::object& obj) {
     return t;
 }
 
-const KeyIndex::Entry* KeyIndex::find(const Table& t, std::string_view key) const noexcept {
+template <class F>
+const KeyIndex::Entry* KeyIndex::chain(const Table& t, std::string_view key,
+                                       F&& visit) const noexcept {
     const std::uint64_t h = key_hash(key);
     const std::uint64_t tag = h & ~std::uint64_t{0xFFFFFFFF};
     const std::uint64_t* slots = slots_.data() + t.slots;
     for (std::size_t i = h & t.mask;; i = (i + 1) & t.mask) {
+        visit(i);
         const std::uint64_t s = slots[i];
         if (s == 0) return nullptr;
         if ((s & ~std::uint64_t{0xFFFFFFFF}) == tag) {
@@ -281,18 +284,14 @@ const KeyIndex::Entry* KeyIndex::find(const Table& t, std::string_view key) cons
     }
 }
 
+const KeyIndex::Entry* KeyIndex::find(const Table& t, std::string_view key) const noexcept {
+    return chain(t, key, [](std::size_t) {});
+}
+
 std::size_t KeyIndex::probes(const Table& t, std::string_view key) const noexcept {
-    const std::uint64_t h = key_hash(key);
-    const std::uint64_t tag = h & ~std::uint64_t{0xFFFFFFFF};
-    const std::uint64_t* slots = slots_.data() + t.slots;
-    std::size_t n = 1;
-    for (std::size_t i = h & t.mask;; i = (i + 1) & t.mask, ++n) {
-        const std::uint64_t s = slots[i];
-        if (s == 0) return n;
-        if ((s & ~std::uint64_t{0xFFFFFFFF}) == tag &&
-            same_key(entries_[(s & 0xFFFFFFFF) - 1], key))
-            return n;
-    }
+    std::size_t n = 0;
+    chain(t, key, [&](std::size_t) { ++n; });
+    return n;
 }
 
 void KeyIndex::clear() noexcept {

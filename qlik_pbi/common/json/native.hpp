@@ -90,6 +90,10 @@ class KeyIndex {
     };
     Seen& seen(const char* id);
     Table build(const simdjson::dom::object& obj);
+    // Walks key's probe chain in t, calling visit(slot) for each slot visited; the entry found
+    // at its end, or null.
+    template <class F>
+    const Entry* chain(const Table& t, std::string_view key, F&& visit) const noexcept;
 
     // A slot is 0 when empty, else the entry's index + 1 in the low 32 bits and 32 bits of the
     // key's hash above them.
