@@ -37,45 +37,18 @@ char32_t decode(std::string_view s, std::size_t& i) noexcept {
 }
 
 void append(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    char buf[4];
+    out.append(buf, static_cast<std::size_t>(put_utf8(buf, cp) - buf));
 }
 
 void append(std::string& out, std::u32string_view cps) {
-    std::size_t at = out.size();
+    const std::size_t at = out.size();
     out.resize(at + 4 * cps.size());
-    char* p = out.data();
-    for (const char32_t cp : cps) {
-        if (cp < 0x80) {
-            p[at++] = static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            p[at++] = static_cast<char>(0xC0 | (cp >> 6));
-            p[at++] = static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            p[at++] = static_cast<char>(0xE0 | (cp >> 12));
-            p[at++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            p[at++] = static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            p[at++] = static_cast<char>(0xF0 | (cp >> 18));
-            p[at++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            p[at++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            p[at++] = static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    out.resize(at);
+    char* const start = out.data();
+    char* p = start + at;
+    for (const char32_t cp : cps)
+        p = put_utf8(p, cp);
+    out.resize(static_cast<std::size_t>(p - start));
 }
 
 std::size_t length(std::string_view s) noexcept {

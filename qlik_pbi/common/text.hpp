@@ -18,6 +18,26 @@ namespace qp::text {
 
 // Code point starting at byte i; advances i past it. Malformed bytes decode as themselves.
 char32_t decode(std::string_view s, std::size_t& i) noexcept;
+// Writes the UTF-8 form of cp (1 to 4 bytes; a lone surrogate in its three-byte form) at out;
+// returns the position after it.
+inline char* put_utf8(char* out, char32_t cp) noexcept {
+    if (cp < 0x80) {
+        *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
 void append(std::string& out, char32_t cp);
 void append(std::string& out, std::u32string_view cps);
 std::size_t length(std::string_view s) noexcept;

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/text.hpp"
 #include "host/base/pyhost.hpp"
 
 namespace qp::host {
@@ -251,23 +252,14 @@ std::size_t encode(const char32_t* in, std::size_t n, char* out) noexcept {
         }
         if (i >= n) break;
 #endif
-        const std::uint32_t cp = in[i++];
+        const char32_t cp = in[i++];
         if (cp < 0x80) {
             *out++ = static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            *out++ = static_cast<char>(0xC0 | (cp >> 6));
-            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {  // lone surrogates included, as "surrogatepass" does
-            if (Strict && (cp & 0xF800) == 0xD800) return kNotStrict;
-            *out++ = static_cast<char>(0xE0 | (cp >> 12));
-            *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            *out++ = static_cast<char>(0xF0 | (cp >> 18));
-            *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+            continue;
         }
+        // lone surrogates are written as they are, as "surrogatepass" does, unless Strict
+        if (Strict && (cp & 0xFFFFF800) == 0xD800) return kNotStrict;
+        out = text::put_utf8(out, cp);
     }
     return static_cast<std::size_t>(out - start);
 }
