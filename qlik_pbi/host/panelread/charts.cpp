@@ -854,18 +854,12 @@ PyObject* parse_charts(const Call& call) {
     PyObject* md_index = PyDict_Size(md.get()) ? md.get() : nullptr;
     Ref out = Ref::checked(PyList_New(0));
     RecordPaths paths(call);
-    Masters masters;
-    std::unique_ptr<MasterSnapshot> mm_snap, md_snap;
-    if (mm_index) {
-        masters.has_mm = true;
-        mm_snap = MasterSnapshot::take(call, mm_index, {kAttrExpression, kAttrLabel, kAttrTitle});
-        masters.mm = mm_snap.get();
-    }
-    if (md_index) {
-        masters.has_md = true;
-        md_snap = MasterSnapshot::take(call, md_index, {kAttrFieldDefs});
-        masters.md = md_snap.get();
-    }
+    const auto snapshot = [&](PyObject* index, std::initializer_list<int> attrs) {
+        return index ? MasterSnapshot::take(call, index, attrs) : nullptr;
+    };
+    const auto mm_snap = snapshot(mm_index, {kAttrExpression, kAttrLabel, kAttrTitle});
+    const auto md_snap = snapshot(md_index, {kAttrFieldDefs});
+    const Masters masters{mm_index != nullptr, md_index != nullptr, mm_snap.get(), md_snap.get()};
     ChartPreparer preparer(masters);
     ObjectStream objects(call, call.arg(0), pr::wants_chart_type, &preparer);
     while (PyObject* obj = objects.next()) {

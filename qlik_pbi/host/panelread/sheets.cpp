@@ -84,24 +84,27 @@ Ref read_sheets(const Call& call, PyObject* objects, std::vector<CellEntry>* cel
             }
             if (sheet.title) title = to_host(*sheet.title);
         };
+        // Failures name the object by its place: its qid is read later.
+        const auto in_context = [&](auto&& read) {
+            try {
+                read();
+            } catch (Error& e) {
+                add_object_context(e, nullptr, stream.position());
+                throw;
+            }
+        };
         const bool decoded = stream.decode(
             [&](const auto& root) {
-                try {
+                in_context([&] {
                     if (auto sheet = pr::read_sheet(root)) take(*sheet);
-                } catch (Error& e) {
-                    add_object_context(e, nullptr, stream.position());  // the qid is read later
-                    throw;
-                }
+                });
             },
             [&](Prepared& p) {
                 auto& prepared = static_cast<PreparedSheet&>(p);
-                try {
+                in_context([&] {
                     if (prepared.error) throw Error(*prepared.error);
                     if (prepared.sheet) take(*prepared.sheet);
-                } catch (Error& e) {
-                    add_object_context(e, nullptr, stream.position());
-                    throw;
-                }
+                });
                 return true;
             });
         if (!decoded || !is_sheet) continue;

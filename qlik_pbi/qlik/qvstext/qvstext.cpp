@@ -117,12 +117,11 @@ std::optional<std::string_view> statement(std::string_view line, const text::Ser
     return value;
 }
 
-// The same over code points: the length of the break at i (0 or 1, 2 for CR LF). A CR at the
-// end of a piece is a break of its own; an LF starting the next piece then ends an empty line,
-// which is never a statement.
-inline std::size_t break_at(std::u32string_view s, std::size_t i) noexcept {
-    switch (s[i]) {
+// Whether a code point breaks a line.
+inline bool is_break(char32_t c) noexcept {
+    switch (c) {
         case U'\n':
+        case U'\r':
         case 0x0B:
         case 0x0C:
         case 0x1C:
@@ -131,12 +130,18 @@ inline std::size_t break_at(std::u32string_view s, std::size_t i) noexcept {
         case 0x85:
         case 0x2028:
         case 0x2029:
-            return 1;
-        case U'\r':
-            return (i + 1 < s.size() && s[i + 1] == U'\n') ? 2 : 1;
+            return true;
         default:
-            return 0;
+            return false;
     }
+}
+
+// The same over code points: the length of the break at i (0 or 1, 2 for CR LF). A CR at the
+// end of a piece is a break of its own; an LF starting the next piece then ends an empty line,
+// which is never a statement.
+inline std::size_t break_at(std::u32string_view s, std::size_t i) noexcept {
+    if (s[i] == U'\r') return (i + 1 < s.size() && s[i + 1] == U'\n') ? 2 : 1;
+    return is_break(s[i]) ? 1 : 0;
 }
 
 inline std::size_t next_break(std::u32string_view s, std::size_t i, std::size_t& brk) noexcept {
@@ -235,23 +240,8 @@ inline std::size_t last_break_end(std::string_view s, std::size_t from, std::siz
 
 inline std::size_t last_break_end(std::u32string_view s, std::size_t from,
                                   std::size_t to) noexcept {
-    for (std::size_t k = to; k > from; --k) {
-        switch (s[k - 1]) {
-            case U'\n':
-            case U'\r':
-            case 0x0B:
-            case 0x0C:
-            case 0x1C:
-            case 0x1D:
-            case 0x1E:
-            case 0x85:
-            case 0x2028:
-            case 0x2029:
-                return k;
-            default:
-                break;
-        }
-    }
+    for (std::size_t k = to; k > from; --k)
+        if (is_break(s[k - 1])) return k;
     return std::string_view::npos;
 }
 
