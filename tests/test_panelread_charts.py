@@ -637,6 +637,80 @@ def test_sort_pairs():
     assert chart(bar(qHyperCubeDef=h)).sort == ((1, 1), (0, 2))
 
 
+# A chart whose objects each hold every key the decoder reads, so that a key read from the wrong
+# object, or from the first of two duplicates, changes the record.
+FULL_MEASURE = meas("Sum(X)", "Sales", qLibraryId="m1", series={"type": "line"},
+                    qSortBy={"qSortByNumeric": 1},
+                    mdef={"qNumFormat": {"qFmt": "#,##0", "qType": "F", "qDec": ".", "qThou": ","},
+                          "conditionalColoring": {"singleColor": 3, "useConditionalColoring": False}})
+FULL_DIM = dim("Region", "Area", qLibraryId="d1", qNullSuppression=True)
+FULL_DIM["qDef"]["qSortCriterias"] = [{"qSortByNumeric": -1}]
+FULL_CHART = bar(
+    qHyperCubeDef=hc([FULL_DIM], [FULL_MEASURE], qInterColumnSortOrder=[1, 0]),
+    measureAxis={"autoMinMax": False, "minMax": "minMax", "min": 1, "max": 9, "title": "V",
+                 "show": "all"},
+    dimensionAxis={"title": "C", "show": "none"},
+    color={"auto": False, "mode": "primary", "paletteColor": {"color": "#123456"},
+           "colorExpression": "=x"},
+    legend={"show": False, "dock": "top"}, dataPoint={"labelMode": "share", "showLabels": True},
+    orientation="horizontal", stackMode="s", lineType="area", stackedArea=True, title="T",
+    showTitles=False, preferContinuousAxis=True, subtitle="S", footnote="F",
+    barGrouping={"grouping": "stacked"}, donut={"showAsDonut": True},
+    gridLine={"auto": False, "spacing": 0},
+    refLine={"refLines": [{"show": True, "label": "L", "refLineExpr": {"value": 5}}]},
+    components=[{"key": "general", "bgColor": {"color": {"color": "#abcdef"}}}])
+
+
+def _decoy(value):
+    """A value of another kind than `value` that a reader would take differently."""
+    if isinstance(value, (dict, list)):
+        return None
+    return {"decoy": 1} if isinstance(value, str) else "decoy"
+
+
+def _objects_with_keys(tree, path=()):
+    """(path, keys) of every object in the tree."""
+    if isinstance(tree, dict):
+        yield path, list(tree)
+        for k, v in tree.items():
+            yield from _objects_with_keys(v, path + (k,))
+    elif isinstance(tree, list):
+        for i, v in enumerate(tree):
+            yield from _objects_with_keys(v, path + (i,))
+
+
+def _at(tree, path):
+    for step in path:
+        tree = tree[step]
+    return tree
+
+
+def _with_first_duplicate(tree, path, key):
+    """The text of tree where the object at path holds key twice: a decoy first, the value last."""
+    marker = "\u0000first"
+    copy = json.loads(json.dumps(tree))
+    target = _at(copy, path)
+    items = dict(target)
+    target.clear()
+    target[marker] = 0
+    target.update(items)
+    decoy = json.dumps(key) + ": " + json.dumps(_decoy(items[key]))
+    return json.dumps(copy).replace(json.dumps(marker) + ": 0", decoy, 1)
+
+
+DUPLICATE_CASES = [(p, k) for p, keys in _objects_with_keys(FULL_CHART) for k in keys]
+
+
+@pytest.mark.parametrize("path,key", DUPLICATE_CASES,
+                         ids=[".".join(map(str, p + (k,))) for p, k in DUPLICATE_CASES])
+def test_of_duplicate_keys_the_last_is_read_in_every_object(path, key):
+    mm = {"m1": MM(qid="m1", expression="Sum(M)", label="ML", title="MT")}
+    md = {"d1": MD(qid="d1", field_defs=("MD",))}
+    text = _with_first_duplicate(FULL_CHART, path, key)
+    assert json.loads(text) == FULL_CHART
+    assert three_ways(text, mm, md) == three_ways(FULL_CHART, mm, md)
+
+
 # --- errors name the object, the key path and the fault ------------------------------------
 
 

@@ -19,6 +19,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json/keyset.hpp"
 #include "common/json/view.hpp"
 
 namespace qp::json {
@@ -124,6 +126,10 @@ class NativeValue {
     std::string type_name() const;
 
     std::optional<NativeValue> find(std::string_view key) const;
+    // The members named in `keys`, by one pass over an object node (of duplicate keys the last
+    // wins); false for any other value, which is then looked up key by key.
+    template <std::size_t N>
+    bool pick(const KeySet<N>& keys, std::array<std::optional<NativeValue>, N>& out) const;
     Text text() const;
     bool text_equals(std::string_view lit) const;
     bool text_starts_with(char c) const;
@@ -183,6 +189,17 @@ class NativeDoc {
     NativeReader* reader_;
     simdjson::dom::element root_{};
 };
+
+template <std::size_t N>
+bool NativeValue::pick(const KeySet<N>& keys,
+                       std::array<std::optional<NativeValue>, N>& out) const {
+    if (src_ != Src::Node || kind_ != Kind::Object) return false;
+    for (auto field : as_object(el_)) {
+        const std::size_t i = keys.slot_of(field.key);
+        if (i < N) out[i] = NativeValue(field.value, keys_);
+    }
+    return true;
+}
 
 // --- walking --------------------------------------------------------------------------------
 

@@ -4,14 +4,17 @@
 // message and kind match what the host would raise.
 #pragma once
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "common/error.hpp"
+#include "common/json/keyset.hpp"
 #include "common/json/view.hpp"
 #include "common/text.hpp"
 
@@ -37,6 +40,68 @@ V lookup(const V& obj, std::string_view key, Const dflt) {
 template <Value V>
 bool has(const V& obj, std::string_view key) {
     return obj.kind() == Kind::Object && obj.find(key).has_value();
+}
+
+// The members of obj named in a key set. Where the view can, they are read in one pass over
+// obj's members (of duplicate keys the last wins); otherwise, and always for a value that is not
+// an object, each find() is obj.find(key) itself and fails as that does.
+template <Value V, std::size_t N>
+class Picked {
+  public:
+    Picked(V obj, const KeySet<N>& keys) : obj_(std::move(obj)), keys_(keys) {
+        if constexpr (requires { obj_.pick(keys_, found_); }) whole_ = obj_.pick(keys_, found_);
+    }
+
+    std::optional<V> find(KeySlot s) const {
+        return whole_ ? found_[s.i] : obj_.find(keys_.key(s));
+    }
+    // The same for a key given as text (one outside the set is looked up in obj).
+    std::optional<V> find(std::string_view key) const {
+        const std::size_t i = keys_.slot_of(key);
+        return whole_ && i < N ? found_[i] : obj_.find(key);
+    }
+    Kind kind() const noexcept { return obj_.kind(); }
+
+  private:
+    V obj_;
+    const KeySet<N>& keys_;
+    std::array<std::optional<V>, N> found_{};
+    bool whole_ = false;
+};
+
+// The view type of an object a reader takes: V itself, or the V of a Picked<V, N>.
+template <class O>
+struct ValueOfT {
+    using type = O;
+};
+template <Value V, std::size_t N>
+struct ValueOfT<Picked<V, N>> {
+    using type = V;
+};
+template <class O>
+using ValueOf = typename ValueOfT<O>::type;
+
+// lookup by a key's slot, and by a key given as text.
+template <Value V, std::size_t N>
+V lookup(const Picked<V, N>& obj, KeySlot key) {
+    auto found = obj.find(key);
+    return found ? std::move(*found) : V::make(Const::Null);
+}
+template <Value V, std::size_t N>
+V lookup(const Picked<V, N>& obj, KeySlot key, Const dflt) {
+    auto found = obj.find(key);
+    return found ? std::move(*found) : V::make(dflt);
+}
+
+template <Value V, std::size_t N>
+V lookup(const Picked<V, N>& obj, std::string_view key) {
+    auto found = obj.find(key);
+    return found ? std::move(*found) : V::make(Const::Null);
+}
+template <Value V, std::size_t N>
+V lookup(const Picked<V, N>& obj, std::string_view key, Const dflt) {
+    auto found = obj.find(key);
+    return found ? std::move(*found) : V::make(dflt);
 }
 
 // "v or {}", "v or []", "v or ''": the value when it is true-like, else a new empty one.

@@ -185,8 +185,8 @@ class HypercubePath {
 };
 
 // `sub.get(key)` with the path at `sub_key` (a sub-object of the property tree).
-template <json::Value V>
-V read_in(const V& sub, std::string_view sub_key, std::string_view key,
+template <class O, json::Value V = json::ValueOf<O>>
+V read_in(const O& sub, std::string_view sub_key, std::string_view key,
           json::Const dflt = json::Const::Null) {
     const PathScope at(sub_key);
     return json::lookup(sub, key, dflt);
@@ -213,12 +213,27 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
         return f.from_master ? h.truthy(f.item) : f.value.truthy();
     };
 
-    const V prop = property(tree);
+    static constexpr json::KeySet<23> kProp{{"qInfo",       "qHyperCubeDef", "layers",
+                                             "measureAxis", "dimensionAxis", "color",
+                                             "legend",      "dataPoint",     "orientation",
+                                             "barGrouping", "stackMode",     "donut",
+                                             "lineType",    "stackedArea",   "title",
+                                             "showTitles",  "labels",        "preferContinuousAxis",
+                                             "components",  "refLine",       "gridLine",
+                                             "subtitle",    "footnote"}};
+    static constexpr json::KeySet<3> kDim{{"qDef", "qLibraryId", "qNullSuppression"}};
+    static constexpr json::KeySet<2> kDimDef{{"qFieldDefs", "qFieldLabels"}};
+    static constexpr json::KeySet<3> kMeasure{{"qDef", "qLibraryId", "series"}};
+    static constexpr json::KeySet<4> kMeasureDef{
+        {"qDef", "qLabel", "conditionalColoring", "qNumFormat"}};
+    static constexpr json::KeySet<4> kNumFormat{{"qFmt", "qType", "qDec", "qThou"}};
+
+    const json::Picked<V, kProp.size()> prop(property(tree), kProp);
     Parts parts;
 
     // Type gate.
     {
-        const V info = json::or_object(json::lookup(prop, "qInfo"));
+        const V info = json::or_object(json::lookup(prop, kProp["qInfo"]));
         const PathScope at_info("qInfo");
         V qtype = json::lookup(info, "qType");
         const PathScope at_type("qType");
@@ -229,11 +244,11 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
     const bool is_map = json::text_is(qtype, "map");
 
     // Hypercube, and a map's first layer.
-    V hc = json::or_object(json::lookup(prop, "qHyperCubeDef"));
+    V hc_value = json::or_object(json::lookup(prop, kProp["qHyperCubeDef"]));
     bool hc_from_layer = false;
     V layer_kind = V::make(Const::EmptyText);
     if (is_map) {
-        const V layers = json::or_array(json::lookup(prop, "layers"));
+        const V layers = json::or_array(json::lookup(prop, kProp["layers"]));
         if (layers.truthy()) {
             const PathScope at_layers("layers");
             const V first = layers.item(0);
@@ -241,24 +256,30 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
             layer_kind = json::lookup(first, "type", Const::EmptyText);
             V layer_hc = json::lookup(first, "qHyperCubeDef");
             if (layer_hc.truthy()) {
-                hc = std::move(layer_hc);
+                hc_value = std::move(layer_hc);
                 hc_from_layer = true;
             }
         }
     }
 
+    static constexpr json::KeySet<3> kHypercube{
+        {"qDimensions", "qMeasures", "qInterColumnSortOrder"}};
+    const json::Picked<V, kHypercube.size()> hc(std::move(hc_value), kHypercube);
+
     // Dimensions.
     {
         const detail::HypercubePath at_hc(hc_from_layer);
-        const V dims = json::lookup(hc, "qDimensions", Const::EmptyArray);
+        const V dims = json::lookup(hc, kHypercube["qDimensions"], Const::EmptyArray);
         const PathScope at_dims("qDimensions");
-        json::walk(dims, [&](const V& d) {
-            const V qdef = json::or_object(json::lookup(d, "qDef"));
+        json::walk(dims, [&](const V& dim) {
+            const json::Picked<V, kDim.size()> d(dim, kDim);
+            const json::Picked<V, kDimDef.size()> qdef(
+                json::or_object(json::lookup(d, kDim["qDef"])), kDimDef);
             V field_defs, labels;
             {
                 const PathScope at_qdef("qDef");
-                field_defs = json::or_array(json::lookup(qdef, "qFieldDefs"));
-                labels = json::or_array(json::lookup(qdef, "qFieldLabels"));
+                field_defs = json::or_array(json::lookup(qdef, kDimDef["qFieldDefs"]));
+                labels = json::or_array(json::lookup(qdef, kDimDef["qFieldLabels"]));
             }
             std::optional<Field> field;
             if (field_defs.truthy()) {
@@ -266,7 +287,7 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
                 const PathScope at_defs("qFieldDefs");
                 field = Field::of_value(field_defs.item(0));
             } else {
-                V lib = json::lookup(d, "qLibraryId");
+                V lib = json::lookup(d, kDim["qLibraryId"]);
                 const PathScope at_lib("qLibraryId");
                 if (auto master = h.master_field(lib)) field = Field::of_item(std::move(*master));
             }
@@ -277,7 +298,7 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
                 const PathScope at_labels("qFieldLabels");
                 title = labels.item(0);
             }
-            const bool suppress = json::lookup(d, "qNullSuppression", Const::False).truthy();
+            const bool suppress = json::lookup(d, kDim["qNullSuppression"], Const::False).truthy();
             parts.dimensions.push_back(std::move(*field));
             parts.dimension_titles.push_back(std::move(title));
             parts.dimension_null_suppress.push_back(suppress);
@@ -296,20 +317,22 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
     // Measures.
     {
         const detail::HypercubePath at_hc(hc_from_layer);
-        const V measures = json::lookup(hc, "qMeasures", Const::EmptyArray);
+        const V measures = json::lookup(hc, kHypercube["qMeasures"], Const::EmptyArray);
         const PathScope at_measures("qMeasures");
-        json::walk(measures, [&](const V& m) {
-            const V mdef = json::or_object(json::lookup(m, "qDef"));
+        json::walk(measures, [&](const V& measure) {
+            const json::Picked<V, kMeasure.size()> m(measure, kMeasure);
+            const json::Picked<V, kMeasureDef.size()> mdef(
+                json::or_object(json::lookup(m, kMeasure["qDef"])), kMeasureDef);
             V expr_v, label_v;
             {
                 const PathScope at_qdef("qDef");
-                expr_v = json::lookup(mdef, "qDef");
-                label_v = json::lookup(mdef, "qLabel");
+                expr_v = json::lookup(mdef, kMeasureDef["qDef"]);
+                label_v = json::lookup(mdef, kMeasureDef["qLabel"]);
             }
             Field expr = Field::of_value(expr_v);
             Field label = Field::of_value(label_v);
             if (!expr_v.truthy()) {
-                V lib = json::lookup(m, "qLibraryId");
+                V lib = json::lookup(m, kMeasure["qLibraryId"]);
                 const PathScope at_lib("qLibraryId");
                 if (auto master = h.master_measure(lib)) {
                     expr = Field::of_item(h.attr(*master, MeasureAttr::Expression));
@@ -330,24 +353,26 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
             std::optional<V> single_color;
             {
                 const PathScope at_qdef("qDef");
-                const V cc = json::or_object(json::lookup(mdef, "conditionalColoring"));
+                const V cc =
+                    json::or_object(json::lookup(mdef, kMeasureDef["conditionalColoring"]));
                 const PathScope at_cc("conditionalColoring");
                 V sc = json::lookup(cc, "singleColor");
                 if ((sc.kind() == json::Kind::Int || sc.kind() == json::Kind::Bool) &&
                     !json::lookup(cc, "useConditionalColoring").truthy())
                     single_color = std::move(sc);
             }
-            V series_type = detail::read_in(json::or_object(json::lookup(m, "series")), "series",
-                                            "type", Const::EmptyText);
+            V series_type = detail::read_in(json::or_object(json::lookup(m, kMeasure["series"])),
+                                            "series", "type", Const::EmptyText);
             V num_format, format_type, num_dec, num_thou;
             {
                 const PathScope at_qdef("qDef");
-                const V fmt = json::or_object(json::lookup(mdef, "qNumFormat"));
+                const json::Picked<V, kNumFormat.size()> fmt(
+                    json::or_object(json::lookup(mdef, kMeasureDef["qNumFormat"])), kNumFormat);
                 const PathScope at_fmt("qNumFormat");
-                num_format = json::lookup(fmt, "qFmt", Const::EmptyText);
-                format_type = json::lookup(fmt, "qType", Const::EmptyText);
-                num_dec = json::lookup(fmt, "qDec", Const::EmptyText);
-                num_thou = json::lookup(fmt, "qThou", Const::EmptyText);
+                num_format = json::lookup(fmt, kNumFormat["qFmt"], Const::EmptyText);
+                format_type = json::lookup(fmt, kNumFormat["qType"], Const::EmptyText);
+                num_dec = json::lookup(fmt, kNumFormat["qDec"], Const::EmptyText);
+                num_thou = json::lookup(fmt, kNumFormat["qThou"], Const::EmptyText);
             }
             MeasureParts<V, Item> record;
             // The label shown: the label when it is true-like, else the expression.
@@ -375,34 +400,44 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
 
     // The chart: its id first, then the presentation options in record order.
     h.read_qid();
-    const V measure_axis = json::or_object(json::lookup(prop, "measureAxis"));
-    const V dimension_axis = json::or_object(json::lookup(prop, "dimensionAxis"));
-    const V color = json::or_object(json::lookup(prop, "color"));
-    const V legend = json::or_object(json::lookup(prop, "legend"));
-    const V data_point = json::or_object(json::lookup(prop, "dataPoint"));
+    static constexpr json::KeySet<6> kAxis{{"autoMinMax", "minMax", "min", "max", "title", "show"}};
+    static constexpr json::KeySet<5> kColor{
+        {"auto", "mode", "paletteColor", "byDimDef", "colorExpression"}};
+    static constexpr json::KeySet<2> kLegend{{"show", "dock"}};
+    static constexpr json::KeySet<2> kDataPoint{{"labelMode", "showLabels"}};
+    const json::Picked<V, kAxis.size()> measure_axis(
+        json::or_object(json::lookup(prop, kProp["measureAxis"])), kAxis);
+    const json::Picked<V, kAxis.size()> dimension_axis(
+        json::or_object(json::lookup(prop, kProp["dimensionAxis"])), kAxis);
+    const json::Picked<V, kColor.size()> color(json::or_object(json::lookup(prop, kProp["color"])),
+                                               kColor);
+    const json::Picked<V, kLegend.size()> legend(
+        json::or_object(json::lookup(prop, kProp["legend"])), kLegend);
+    const json::Picked<V, kDataPoint.size()> data_point(
+        json::or_object(json::lookup(prop, kProp["dataPoint"])), kDataPoint);
 
-    parts.orientation = json::lookup(prop, "orientation", Const::EmptyText);
+    parts.orientation = json::lookup(prop, kProp["orientation"], Const::EmptyText);
     parts.stacked =
-        json::text_is(detail::read_in(json::or_object(json::lookup(prop, "barGrouping")),
+        json::text_is(detail::read_in(json::or_object(json::lookup(prop, kProp["barGrouping"])),
                                       "barGrouping", "grouping"),
                       "stacked");
-    parts.stack_mode = json::lookup(prop, "stackMode", Const::EmptyText);
+    parts.stack_mode = json::lookup(prop, kProp["stackMode"], Const::EmptyText);
     parts.donut =
-        detail::read_in(json::or_object(json::lookup(prop, "donut")), "donut", "showAsDonut")
+        detail::read_in(json::or_object(json::lookup(prop, kProp["donut"])), "donut", "showAsDonut")
             .truthy();
-    parts.line_type = json::lookup(prop, "lineType", Const::EmptyText);
-    parts.stacked_area = json::lookup(prop, "stackedArea").truthy();
+    parts.line_type = json::lookup(prop, kProp["lineType"], Const::EmptyText);
+    parts.stacked_area = json::lookup(prop, kProp["stackedArea"]).truthy();
     parts.label_mode = detail::read_in(data_point, "dataPoint", "labelMode", Const::EmptyText);
     {
         const PathScope at("measureAxis");
         parts.axis_min = axis_bound(measure_axis, std::optional<std::string_view>("min"));
         parts.axis_max = axis_bound(measure_axis, std::optional<std::string_view>("max"));
     }
-    parts.title = detail::text_only(json::lookup(prop, "title"));
-    parts.show_title = json::lookup(prop, "showTitles", Const::True);
+    parts.title = detail::text_only(json::lookup(prop, kProp["title"]));
+    parts.show_title = json::lookup(prop, kProp["showTitles"], Const::True);
     if (json::text_is(qtype, "scatterplot")) {
         parts.show_labels =
-            detail::read_in(json::or_object(json::lookup(prop, "labels")), "labels", "mode")
+            detail::read_in(json::or_object(json::lookup(prop, kProp["labels"])), "labels", "mode")
                 .truthy();
     } else {
         parts.show_labels = detail::read_in(data_point, "dataPoint", "showLabels").truthy();
@@ -419,16 +454,16 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
     {
         const PathScope at("dimensionAxis");
         parts.cat_axis_title = axis_title(dimension_axis);
-        parts.cat_axis_show = !json::text_is(json::lookup(dimension_axis, "show"), "none");
+        parts.cat_axis_show = !json::text_is(json::lookup(dimension_axis, kAxis["show"]), "none");
     }
-    parts.prefer_continuous_axis = json::lookup(prop, "preferContinuousAxis").truthy();
+    parts.prefer_continuous_axis = json::lookup(prop, kProp["preferContinuousAxis"]).truthy();
     {
         const PathScope at("measureAxis");
         parts.val_axis_title = axis_title(measure_axis);
-        parts.val_axis_show = !json::text_is(json::lookup(measure_axis, "show"), "none");
+        parts.val_axis_show = !json::text_is(json::lookup(measure_axis, kAxis["show"]), "none");
     }
     {
-        const V gen = general(prop);
+        const V gen = general_in(json::lookup(prop, kProp["components"]));
         const PathScope at("components[general]");
         {
             const V bg = json::lookup(gen, "bgColor", Const::EmptyObject);
@@ -441,10 +476,10 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
         const PathScope at_border("borderColor");
         parts.border_color = hex(json::lookup(border, "color"));
     }
-    parts.ref_lines = ref_lines(prop, svc);
-    parts.grid_lines_off = grid_off(prop);
-    parts.subtitle = detail::text_only(json::lookup(prop, "subtitle"));
-    parts.footnote = detail::text_only(json::lookup(prop, "footnote"));
+    parts.ref_lines = ref_lines_in(json::lookup(prop, kProp["refLine"]), svc);
+    parts.grid_lines_off = grid_off_in(json::lookup(prop, kProp["gridLine"]));
+    parts.subtitle = detail::text_only(json::lookup(prop, kProp["subtitle"]));
+    parts.footnote = detail::text_only(json::lookup(prop, kProp["footnote"]));
     {
         const detail::HypercubePath at_hc(hc_from_layer);
         parts.sort = parse_sort(hc, static_cast<std::int64_t>(parts.dimensions.size()));

@@ -2,9 +2,10 @@
 // json::Value V): the property tree, axis titles and bounds, the general component, grid lines,
 // colours, reference lines and the sort order.
 //
-// Results are view values (passed on as stored, or a constant of V::make) and small structs of
-// them; the host layer turns them into host values. Nothing here is caught: a value of an
-// unexpected kind fails with a qp::Error naming the key path.
+// A reader of several members of one object takes that object as a V or as a json::Picked of
+// it (the caller's, with the members it reads). Results are view values (passed on as stored, or
+// a constant of V::make) and small structs of them; the host layer turns them into host values.
+// Nothing here is caught: a value of an unexpected kind fails with a qp::Error naming the key path.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,8 @@ V property(const V& tree) {
 
 // The title of an axis: its "title" when that is a text not beginning with "=" (a calculated
 // title), else "".
-template <json::Value V>
-V axis_title(const V& axis) {
+template <class O, json::Value V = json::ValueOf<O>>
+V axis_title(const O& axis) {
     V title = json::lookup(axis, "title");
     if (title.kind() == Kind::Text && !title.text_starts_with('=')) return title;
     return V::make(Const::EmptyText);
@@ -49,8 +50,8 @@ V axis_title(const V& axis) {
 // true-like, the default), the bound is not fixed ("minMax" neither "minMax" nor `which`) or the
 // stored bound is not a number (a boolean is none). `which` is the bound's key; nothing stands
 // for a key that is not a text (it equals no text and names no key).
-template <json::Value V>
-std::optional<double> axis_bound(const V& axis, std::optional<std::string_view> which) {
+template <class O, json::Value V = json::ValueOf<O>>
+std::optional<double> axis_bound(const O& axis, std::optional<std::string_view> which) {
     if (json::lookup(axis, "autoMinMax", Const::True).truthy()) return std::nullopt;
     const V mode = json::or_text(json::lookup(axis, "minMax"));
     if (!json::text_is(mode, "minMax") && !(which && json::text_is(mode, *which)))
@@ -64,9 +65,10 @@ std::optional<double> axis_bound(const V& axis, std::optional<std::string_view> 
 
 // The "general" component: the first element of "components" whose "key" is "general" (the
 // element itself), else a new empty object.
+// general_in(value) does the same with the value of "components", read by the caller.
 template <json::Value V>
-V general(const V& prop) {
-    const V components = json::or_array(json::lookup(prop, "components"));
+V general_in(const V& components_value) {
+    const V components = json::or_array(components_value);
     const PathScope at("components");
     std::optional<V> found;
     json::walk(components, [&](const V& c) {
@@ -78,14 +80,23 @@ V general(const V& prop) {
     });
     return found ? std::move(*found) : V::make(Const::EmptyObject);
 }
-
-// Grid lines are off when "gridLine"."auto" is exactly false and its "spacing" equals 0.
 template <json::Value V>
-bool grid_off(const V& prop) {
-    const V grid = json::or_object(json::lookup(prop, "gridLine"));
+V general(const V& prop) {
+    return general_in(json::lookup(prop, "components"));
+}
+
+// Grid lines are off when "gridLine"."auto" is exactly false and its "spacing" equals 0;
+// grid_off_in(value) takes the value of "gridLine", read by the caller.
+template <json::Value V>
+bool grid_off_in(const V& grid_line) {
+    const V grid = json::or_object(grid_line);
     const PathScope at("gridLine");
     if (!json::is_false(json::lookup(grid, "auto"))) return false;
     return json::equals_int(json::lookup(grid, "spacing"), 0);
+}
+template <json::Value V>
+bool grid_off(const V& prop) {
+    return grid_off_in(json::lookup(prop, "gridLine"));
 }
 
 // The value itself when it is a colour text (a text beginning with "#"), else "".
@@ -96,8 +107,8 @@ V hex(const V& value) {
 
 // The single colour of colour settings that are not automatic and whose mode is null, "" or
 // "primary": the palette colour's colour text, else "".
-template <json::Value V>
-V single_color(const V& color) {
+template <class O, json::Value V = json::ValueOf<O>>
+V single_color(const O& color) {
     if (json::lookup(color, "auto").truthy()) return V::make(Const::EmptyText);
     const V mode = json::lookup(color, "mode");
     if (mode.kind() != Kind::Null && !json::text_is(mode, "") && !json::text_is(mode, "primary"))
@@ -117,8 +128,8 @@ struct DimColor {
 
 // The colours per dimension value of settings in mode "byDimension", in entry order; entries
 // with a null value or without a colour text are left out.
-template <json::Value V>
-std::vector<DimColor<V>> dim_colors(const V& color) {
+template <class O, json::Value V = json::ValueOf<O>>
+std::vector<DimColor<V>> dim_colors(const O& color) {
     std::vector<DimColor<V>> out;
     if (!json::text_is(json::lookup(color, "mode"), "byDimension")) return out;
     const V def = json::or_object(json::lookup(color, "byDimDef"));
@@ -147,11 +158,12 @@ struct RefLine {
 };
 
 // The shown reference lines whose value expression reads as a number, group by group
-// ("refLines" on Y, "refLinesX" on X, "refLinesY" on Y), in array order.
+// ("refLines" on Y, "refLinesX" on X, "refLinesY" on Y), in array order; ref_lines_in(value, svc)
+// takes the value of "refLine", read by the caller.
 template <json::Value V>
-std::vector<RefLine<V>> ref_lines(const V& prop, const text::Services& svc) {
+std::vector<RefLine<V>> ref_lines_in(const V& ref_line, const text::Services& svc) {
     std::vector<RefLine<V>> out;
-    const V root = json::or_object(json::lookup(prop, "refLine"));
+    const V root = json::or_object(ref_line);
     const PathScope at_root("refLine");
     static constexpr std::pair<std::string_view, char> kGroups[] = {
         {"refLines", 'Y'}, {"refLinesX", 'X'}, {"refLinesY", 'Y'}};
@@ -182,6 +194,10 @@ std::vector<RefLine<V>> ref_lines(const V& prop, const text::Services& svc) {
     }
     return out;
 }
+template <json::Value V>
+std::vector<RefLine<V>> ref_lines(const V& prop, const text::Services& svc) {
+    return ref_lines_in(json::lookup(prop, "refLine"), svc);
+}
 
 // The direction code of a numeric sort flag: 2 below zero, 1 above, 0 otherwise (NaN
 // included). A value that cannot be compared with zero fails.
@@ -202,8 +218,8 @@ struct SortPair {
 // The numeric sort order of a hypercube, in "qInterColumnSortOrder" order: columns below
 // dim_count are dimensions (sort flag in the first of their "qDef"."qSortCriterias"), the others
 // measures (flag in "qSortBy"; a column beyond the last measure is skipped).
-template <json::Value V>
-std::vector<SortPair<V>> parse_sort(const V& hc, std::int64_t dim_count) {
+template <class O, json::Value V = json::ValueOf<O>>
+std::vector<SortPair<V>> parse_sort(const O& hc, std::int64_t dim_count) {
     std::vector<SortPair<V>> out;
     auto flag_code = [](const V& flag) {
         const PathScope at("qSortByNumeric");

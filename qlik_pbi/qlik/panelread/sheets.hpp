@@ -32,8 +32,8 @@ struct Sheet {
 
 namespace detail {
 
-template <json::Value V>
-std::optional<V> span(const V& cell, std::string_view key) {
+template <class O, json::Value V = json::ValueOf<O>>
+std::optional<V> span(const O& cell, std::string_view key) {
     auto found = cell.find(key);
     if (!found) return std::nullopt;
     const PathScope at(key);
@@ -55,30 +55,33 @@ inline bool wants_sheet_type(std::string_view type) noexcept {
 // "qMetaDef"."title", else "title", whichever is first true-like.
 template <json::Value V>
 std::optional<Sheet<V>> read_sheet(const V& tree) {
-    const V prop = property(tree);
+    static constexpr json::KeySet<4> kProp{{"qInfo", "cells", "qMetaDef", "title"}};
+    static constexpr json::KeySet<5> kCell{{"name", "col", "row", "colspan", "rowspan"}};
+    const json::Picked<V, kProp.size()> prop(property(tree), kProp);
     {
-        const V info = json::or_object(json::lookup(prop, "qInfo"));
+        const V info = json::or_object(json::lookup(prop, kProp["qInfo"]));
         const PathScope at("qInfo");
         if (!json::text_is(json::lookup(info, "qType"), kSheetType)) return std::nullopt;
     }
     Sheet<V> sheet;
-    const V cells = json::lookup(prop, "cells", Const::EmptyArray);
+    const V cells = json::lookup(prop, kProp["cells"], Const::EmptyArray);
     {
         const PathScope at("cells");
         std::int64_t pos = 0;
-        json::walk(cells, [&](const V& c) {
+        json::walk(cells, [&](const V& cell) {
             const std::int64_t here = pos++;
-            V name = json::lookup(c, "name");
+            const json::Picked<V, kCell.size()> c(cell, kCell);
+            V name = json::lookup(c, kCell["name"]);
             if (!name.truthy()) return;
-            V col = json::lookup(c, "col", Const::Zero);
-            V row = json::lookup(c, "row", Const::Zero);
+            V col = json::lookup(c, kCell["col"], Const::Zero);
+            V row = json::lookup(c, kCell["row"], Const::Zero);
             auto colspan = detail::span(c, "colspan");
             auto rowspan = detail::span(c, "rowspan");
             sheet.cells.push_back({std::move(name), std::move(col), std::move(row),
                                    std::move(colspan), std::move(rowspan), here});
         });
     }
-    const V meta = json::or_object(json::lookup(prop, "qMetaDef"));
+    const V meta = json::or_object(json::lookup(prop, kProp["qMetaDef"]));
     V title = [&] {
         const PathScope at("qMetaDef");
         return json::lookup(meta, "title");
@@ -86,7 +89,7 @@ std::optional<Sheet<V>> read_sheet(const V& tree) {
     if (title.truthy()) {
         sheet.title = std::move(title);
     } else {
-        V second = json::lookup(prop, "title");
+        V second = json::lookup(prop, kProp["title"]);
         if (second.truthy()) sheet.title = std::move(second);
     }
     return sheet;
