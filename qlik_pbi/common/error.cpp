@@ -3,52 +3,6 @@
 #include <vector>
 
 namespace qp {
-namespace {
-
-struct Step {
-    std::string_view key;
-    std::int64_t index;
-    bool is_index;
-};
-
-thread_local std::vector<Step> path_steps;
-
-}  // namespace
-
-PathScope::PathScope(std::string_view key) noexcept {
-    try {
-        path_steps.push_back({key, 0, false});
-    } catch (...) {
-        path_steps.clear();
-    }
-}
-
-PathScope::PathScope(std::int64_t index) noexcept {
-    try {
-        path_steps.push_back({{}, index, true});
-    } catch (...) {
-        path_steps.clear();
-    }
-}
-
-PathScope::~PathScope() {
-    if (!path_steps.empty()) path_steps.pop_back();
-}
-
-std::string current_path() {
-    std::string out;
-    for (const Step& s : path_steps) {
-        if (s.is_index) {
-            out += '[';
-            out += std::to_string(s.index);
-            out += ']';
-        } else {
-            if (!out.empty()) out += '.';
-            out.append(s.key);
-        }
-    }
-    return out;
-}
 
 std::string quoted(std::string_view text) {
     const bool has_single = text.find('\'') != std::string_view::npos;
@@ -71,8 +25,12 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-Error::Error(ErrKind kind, std::string message)
-    : kind_(kind), message_(std::move(message)), path_(current_path()) {
+Error::Error(ErrKind kind, std::string message) : kind_(kind), message_(std::move(message)) {
+    compose();
+}
+
+void Error::add_outer_step(const PathStep& step) {
+    steps_.push_back({std::string(step.key), step.index, step.is_index});
     compose();
 }
 
@@ -82,6 +40,17 @@ void Error::set_context(std::string context) {
 }
 
 void Error::compose() {
+    path_.clear();
+    for (auto s = steps_.rbegin(); s != steps_.rend(); ++s) {
+        if (s->is_index) {
+            path_ += '[';
+            path_ += std::to_string(s->index);
+            path_ += ']';
+        } else {
+            if (!path_.empty()) path_ += '.';
+            path_ += s->key;
+        }
+    }
     full_.clear();
     if (!context_.empty()) full_ += context_ + ": ";
     if (!path_.empty()) full_ += path_ + ": ";

@@ -291,13 +291,16 @@ template <Value V, class F>
 void walk(const V& v, F&& f) {
     std::int64_t i = 0;
     v.each([&](const V& e) -> bool {
-        const PathScope step(i++);
-        if constexpr (std::is_void_v<std::invoke_result_t<F&, const V&>>) {
-            f(e);
-            return true;
-        } else {
-            return f(e);
+        const PathStep step(i++);
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F&, const V&>>) {
+                f(e);
+                return true;
+            } else {
+                return f(e);
+            }
         }
+        QP_ADD_STEP(step)
     });
 }
 

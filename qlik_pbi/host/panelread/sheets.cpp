@@ -138,15 +138,12 @@ PyObject* parse_sheet_cells(const Call& call) {
     for (const CellEntry& c : cells) {
         const auto k = HostValue(c.name).kind();
         if (k == json::Kind::Array || k == json::Kind::Object) {
-            try {
-                const PathScope at_cells("cells");
-                const PathScope at_pos(c.pos);
-                const PathScope at_name("name");
-                fail(ErrKind::Type, "unhashable type: '" + type_name(c.name.get()) + "'");
-            } catch (Error& e) {
-                add_object_context(e, c.qid.get(), c.object);
-                throw;
-            }
+            Error e(ErrKind::Type, "unhashable type: '" + type_name(c.name.get()) + "'");
+            e.add_outer_step(PathStep("name"));
+            e.add_outer_step(PathStep(c.pos));
+            e.add_outer_step(PathStep("cells"));
+            add_object_context(e, c.qid.get(), c.object);
+            throw e;
         }
         if (PyDict_SetItem(out.get(), c.name.get(), c.placement.get()) < 0) throw_py();
     }

@@ -167,29 +167,29 @@ struct ChartParts {
 
 namespace detail {
 
-// The key path of the hypercube in use: "qHyperCubeDef", or "layers[0].qHyperCubeDef".
-class HypercubePath {
-  public:
-    explicit HypercubePath(bool from_layer) {
-        if (from_layer) {
-            layers_.emplace("layers");
-            first_.emplace(std::int64_t{0});
-        }
-        hc_.emplace("qHyperCubeDef");
-    }
-
-  private:
-    std::optional<PathScope> layers_;
-    std::optional<PathScope> first_;
-    std::optional<PathScope> hc_;
+// The steps of the hypercube in use: "qHyperCubeDef", or "layers[0].qHyperCubeDef".
+struct HypercubePath {
+    explicit HypercubePath(bool layer) noexcept : from_layer(layer) {}
+    bool from_layer;
 };
+
+inline void add_outer(Error& e, const HypercubePath& at) {
+    e.add_outer_step(PathStep("qHyperCubeDef"));
+    if (at.from_layer) {
+        e.add_outer_step(PathStep(std::int64_t{0}));
+        e.add_outer_step(PathStep("layers"));
+    }
+}
 
 // `sub.get(key)` with the path at `sub_key` (a sub-object of the property tree).
 template <class O, json::Value V = json::ValueOf<O>>
 V read_in(const O& sub, std::string_view sub_key, std::string_view key,
           json::Const dflt = json::Const::Null) {
-    const PathScope at(sub_key);
-    return json::lookup(sub, key, dflt);
+    const PathStep at(sub_key);
+    try {
+        return json::lookup(sub, key, dflt);
+    }
+    QP_ADD_STEP(at)
 }
 
 // The value when it is a text, else "".
@@ -234,11 +234,17 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
     // Type gate.
     {
         const V info = json::or_object(json::lookup(prop, kProp["qInfo"]));
-        const PathScope at_info("qInfo");
-        V qtype = json::lookup(info, "qType");
-        const PathScope at_type("qType");
-        if (!is_chart_qtype(qtype)) return std::nullopt;
-        parts.chart_type = std::move(qtype);
+        const PathStep at_info("qInfo");
+        try {
+            V qtype = json::lookup(info, "qType");
+            const PathStep at_type("qType");
+            try {
+                if (!is_chart_qtype(qtype)) return std::nullopt;
+                parts.chart_type = std::move(qtype);
+            }
+            QP_ADD_STEP(at_type)
+        }
+        QP_ADD_STEP(at_info)
     }
     const V& qtype = parts.chart_type;
     const bool is_map = json::text_is(qtype, "map");
@@ -250,15 +256,21 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
     if (is_map) {
         const V layers = json::or_array(json::lookup(prop, kProp["layers"]));
         if (layers.truthy()) {
-            const PathScope at_layers("layers");
-            const V first = layers.item(0);
-            const PathScope at_first(std::int64_t{0});
-            layer_kind = json::lookup(first, "type", Const::EmptyText);
-            V layer_hc = json::lookup(first, "qHyperCubeDef");
-            if (layer_hc.truthy()) {
-                hc_value = std::move(layer_hc);
-                hc_from_layer = true;
+            const PathStep at_layers("layers");
+            try {
+                const V first = layers.item(0);
+                const PathStep at_first(std::int64_t{0});
+                try {
+                    layer_kind = json::lookup(first, "type", Const::EmptyText);
+                    V layer_hc = json::lookup(first, "qHyperCubeDef");
+                    if (layer_hc.truthy()) {
+                        hc_value = std::move(layer_hc);
+                        hc_from_layer = true;
+                    }
+                }
+                QP_ADD_STEP(at_first)
             }
+            QP_ADD_STEP(at_layers)
         }
     }
 
@@ -269,40 +281,66 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
     // Dimensions.
     {
         const detail::HypercubePath at_hc(hc_from_layer);
-        const V dims = json::lookup(hc, kHypercube["qDimensions"], Const::EmptyArray);
-        const PathScope at_dims("qDimensions");
-        json::walk(dims, [&](const V& dim) {
-            const json::Picked<V, kDim.size()> d(dim, kDim);
-            const json::Picked<V, kDimDef.size()> qdef(
-                json::or_object(json::lookup(d, kDim["qDef"])), kDimDef);
-            V field_defs, labels;
-            {
-                const PathScope at_qdef("qDef");
-                field_defs = json::or_array(json::lookup(qdef, kDimDef["qFieldDefs"]));
-                labels = json::or_array(json::lookup(qdef, kDimDef["qFieldLabels"]));
+        try {
+            const V dims = json::lookup(hc, kHypercube["qDimensions"], Const::EmptyArray);
+            const PathStep at_dims("qDimensions");
+            try {
+                json::walk(dims, [&](const V& dim) {
+                    const json::Picked<V, kDim.size()> d(dim, kDim);
+                    const json::Picked<V, kDimDef.size()> qdef(
+                        json::or_object(json::lookup(d, kDim["qDef"])), kDimDef);
+                    V field_defs, labels;
+                    {
+                        const PathStep at_qdef("qDef");
+                        try {
+                            field_defs = json::or_array(json::lookup(qdef, kDimDef["qFieldDefs"]));
+                            labels = json::or_array(json::lookup(qdef, kDimDef["qFieldLabels"]));
+                        }
+                        QP_ADD_STEP(at_qdef)
+                    }
+                    std::optional<Field> field;
+                    if (field_defs.truthy()) {
+                        const PathStep at_qdef("qDef");
+                        try {
+                            const PathStep at_defs("qFieldDefs");
+                            try {
+                                field = Field::of_value(field_defs.item(0));
+                            }
+                            QP_ADD_STEP(at_defs)
+                        }
+                        QP_ADD_STEP(at_qdef)
+                    } else {
+                        V lib = json::lookup(d, kDim["qLibraryId"]);
+                        const PathStep at_lib("qLibraryId");
+                        try {
+                            if (auto master = h.master_field(lib))
+                                field = Field::of_item(std::move(*master));
+                        }
+                        QP_ADD_STEP(at_lib)
+                    }
+                    if (!field) return;  // a master dimension that is unknown or has no field
+                    V title = V::make(Const::EmptyText);
+                    if (labels.truthy()) {
+                        const PathStep at_qdef("qDef");
+                        try {
+                            const PathStep at_labels("qFieldLabels");
+                            try {
+                                title = labels.item(0);
+                            }
+                            QP_ADD_STEP(at_labels)
+                        }
+                        QP_ADD_STEP(at_qdef)
+                    }
+                    const bool suppress =
+                        json::lookup(d, kDim["qNullSuppression"], Const::False).truthy();
+                    parts.dimensions.push_back(std::move(*field));
+                    parts.dimension_titles.push_back(std::move(title));
+                    parts.dimension_null_suppress.push_back(suppress);
+                });
             }
-            std::optional<Field> field;
-            if (field_defs.truthy()) {
-                const PathScope at_qdef("qDef");
-                const PathScope at_defs("qFieldDefs");
-                field = Field::of_value(field_defs.item(0));
-            } else {
-                V lib = json::lookup(d, kDim["qLibraryId"]);
-                const PathScope at_lib("qLibraryId");
-                if (auto master = h.master_field(lib)) field = Field::of_item(std::move(*master));
-            }
-            if (!field) return;  // a master dimension that is unknown or has no field
-            V title = V::make(Const::EmptyText);
-            if (labels.truthy()) {
-                const PathScope at_qdef("qDef");
-                const PathScope at_labels("qFieldLabels");
-                title = labels.item(0);
-            }
-            const bool suppress = json::lookup(d, kDim["qNullSuppression"], Const::False).truthy();
-            parts.dimensions.push_back(std::move(*field));
-            parts.dimension_titles.push_back(std::move(title));
-            parts.dimension_null_suppress.push_back(suppress);
-        });
+            QP_ADD_STEP(at_dims)
+        }
+        QP_ADD_STEP(at_hc)
     }
 
     // A filter pane without hypercube dimensions lists the fields of its list boxes.
@@ -317,75 +355,104 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
     // Measures.
     {
         const detail::HypercubePath at_hc(hc_from_layer);
-        const V measures = json::lookup(hc, kHypercube["qMeasures"], Const::EmptyArray);
-        const PathScope at_measures("qMeasures");
-        json::walk(measures, [&](const V& measure) {
-            const json::Picked<V, kMeasure.size()> m(measure, kMeasure);
-            const json::Picked<V, kMeasureDef.size()> mdef(
-                json::or_object(json::lookup(m, kMeasure["qDef"])), kMeasureDef);
-            V expr_v, label_v;
-            {
-                const PathScope at_qdef("qDef");
-                expr_v = json::lookup(mdef, kMeasureDef["qDef"]);
-                label_v = json::lookup(mdef, kMeasureDef["qLabel"]);
-            }
-            Field expr = Field::of_value(expr_v);
-            Field label = Field::of_value(label_v);
-            if (!expr_v.truthy()) {
-                V lib = json::lookup(m, kMeasure["qLibraryId"]);
-                const PathScope at_lib("qLibraryId");
-                if (auto master = h.master_measure(lib)) {
-                    expr = Field::of_item(h.attr(*master, MeasureAttr::Expression));
-                    if (!label_v.truthy()) {
-                        Item l = h.attr(*master, MeasureAttr::Label);
-                        if (h.truthy(l)) {
-                            label = Field::of_item(std::move(l));
-                        } else {
-                            label = Field::of_item(h.attr(*master, MeasureAttr::Title));
+        try {
+            const V measures = json::lookup(hc, kHypercube["qMeasures"], Const::EmptyArray);
+            const PathStep at_measures("qMeasures");
+            try {
+                json::walk(measures, [&](const V& measure) {
+                    const json::Picked<V, kMeasure.size()> m(measure, kMeasure);
+                    const json::Picked<V, kMeasureDef.size()> mdef(
+                        json::or_object(json::lookup(m, kMeasure["qDef"])), kMeasureDef);
+                    V expr_v, label_v;
+                    {
+                        const PathStep at_qdef("qDef");
+                        try {
+                            expr_v = json::lookup(mdef, kMeasureDef["qDef"]);
+                            label_v = json::lookup(mdef, kMeasureDef["qLabel"]);
                         }
+                        QP_ADD_STEP(at_qdef)
                     }
-                }
-            }
-            if (!truthy(expr)) return;  // no expression: the measure is dropped
+                    Field expr = Field::of_value(expr_v);
+                    Field label = Field::of_value(label_v);
+                    if (!expr_v.truthy()) {
+                        V lib = json::lookup(m, kMeasure["qLibraryId"]);
+                        const PathStep at_lib("qLibraryId");
+                        try {
+                            if (auto master = h.master_measure(lib)) {
+                                expr = Field::of_item(h.attr(*master, MeasureAttr::Expression));
+                                if (!label_v.truthy()) {
+                                    Item l = h.attr(*master, MeasureAttr::Label);
+                                    if (h.truthy(l)) {
+                                        label = Field::of_item(std::move(l));
+                                    } else {
+                                        label = Field::of_item(h.attr(*master, MeasureAttr::Title));
+                                    }
+                                }
+                            }
+                        }
+                        QP_ADD_STEP(at_lib)
+                    }
+                    if (!truthy(expr)) return;  // no expression: the measure is dropped
 
-            // The single colour: an integer (a boolean counts) while conditional colouring
-            // is off.
-            std::optional<V> single_color;
-            {
-                const PathScope at_qdef("qDef");
-                const V cc =
-                    json::or_object(json::lookup(mdef, kMeasureDef["conditionalColoring"]));
-                const PathScope at_cc("conditionalColoring");
-                V sc = json::lookup(cc, "singleColor");
-                if ((sc.kind() == json::Kind::Int || sc.kind() == json::Kind::Bool) &&
-                    !json::lookup(cc, "useConditionalColoring").truthy())
-                    single_color = std::move(sc);
+                    // The single colour: an integer (a boolean counts) while conditional colouring
+                    // is off.
+                    std::optional<V> single_color;
+                    {
+                        const PathStep at_qdef("qDef");
+                        try {
+                            const V cc = json::or_object(
+                                json::lookup(mdef, kMeasureDef["conditionalColoring"]));
+                            const PathStep at_cc("conditionalColoring");
+                            try {
+                                V sc = json::lookup(cc, "singleColor");
+                                if ((sc.kind() == json::Kind::Int ||
+                                     sc.kind() == json::Kind::Bool) &&
+                                    !json::lookup(cc, "useConditionalColoring").truthy())
+                                    single_color = std::move(sc);
+                            }
+                            QP_ADD_STEP(at_cc)
+                        }
+                        QP_ADD_STEP(at_qdef)
+                    }
+                    V series_type =
+                        detail::read_in(json::or_object(json::lookup(m, kMeasure["series"])),
+                                        "series", "type", Const::EmptyText);
+                    V num_format, format_type, num_dec, num_thou;
+                    {
+                        const PathStep at_qdef("qDef");
+                        try {
+                            const json::Picked<V, kNumFormat.size()> fmt(
+                                json::or_object(json::lookup(mdef, kMeasureDef["qNumFormat"])),
+                                kNumFormat);
+                            const PathStep at_fmt("qNumFormat");
+                            try {
+                                num_format =
+                                    json::lookup(fmt, kNumFormat["qFmt"], Const::EmptyText);
+                                format_type =
+                                    json::lookup(fmt, kNumFormat["qType"], Const::EmptyText);
+                                num_dec = json::lookup(fmt, kNumFormat["qDec"], Const::EmptyText);
+                                num_thou = json::lookup(fmt, kNumFormat["qThou"], Const::EmptyText);
+                            }
+                            QP_ADD_STEP(at_fmt)
+                        }
+                        QP_ADD_STEP(at_qdef)
+                    }
+                    MeasureParts<V, Item> record;
+                    // The label shown: the label when it is true-like, else the expression.
+                    record.label = truthy(label) ? std::move(label) : expr;
+                    record.expression = std::move(expr);
+                    record.series_type = std::move(series_type);
+                    record.num_format = std::move(num_format);
+                    record.format_type = std::move(format_type);
+                    record.num_dec = std::move(num_dec);
+                    record.num_thou = std::move(num_thou);
+                    record.single_color = std::move(single_color);
+                    parts.measures.push_back(h.make_measure(record));
+                });
             }
-            V series_type = detail::read_in(json::or_object(json::lookup(m, kMeasure["series"])),
-                                            "series", "type", Const::EmptyText);
-            V num_format, format_type, num_dec, num_thou;
-            {
-                const PathScope at_qdef("qDef");
-                const json::Picked<V, kNumFormat.size()> fmt(
-                    json::or_object(json::lookup(mdef, kMeasureDef["qNumFormat"])), kNumFormat);
-                const PathScope at_fmt("qNumFormat");
-                num_format = json::lookup(fmt, kNumFormat["qFmt"], Const::EmptyText);
-                format_type = json::lookup(fmt, kNumFormat["qType"], Const::EmptyText);
-                num_dec = json::lookup(fmt, kNumFormat["qDec"], Const::EmptyText);
-                num_thou = json::lookup(fmt, kNumFormat["qThou"], Const::EmptyText);
-            }
-            MeasureParts<V, Item> record;
-            // The label shown: the label when it is true-like, else the expression.
-            record.label = truthy(label) ? std::move(label) : expr;
-            record.expression = std::move(expr);
-            record.series_type = std::move(series_type);
-            record.num_format = std::move(num_format);
-            record.format_type = std::move(format_type);
-            record.num_dec = std::move(num_dec);
-            record.num_thou = std::move(num_thou);
-            record.single_color = std::move(single_color);
-            parts.measures.push_back(h.make_measure(record));
-        });
+            QP_ADD_STEP(at_measures)
+        }
+        QP_ADD_STEP(at_hc)
     }
 
     // The geographic layer of a map: the last dimension for a point layer, else the first.
@@ -429,9 +496,12 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
     parts.stacked_area = json::lookup(prop, kProp["stackedArea"]).truthy();
     parts.label_mode = detail::read_in(data_point, "dataPoint", "labelMode", Const::EmptyText);
     {
-        const PathScope at("measureAxis");
-        parts.axis_min = axis_bound(measure_axis, std::optional<std::string_view>("min"));
-        parts.axis_max = axis_bound(measure_axis, std::optional<std::string_view>("max"));
+        const PathStep at("measureAxis");
+        try {
+            parts.axis_min = axis_bound(measure_axis, std::optional<std::string_view>("min"));
+            parts.axis_max = axis_bound(measure_axis, std::optional<std::string_view>("max"));
+        }
+        QP_ADD_STEP(at)
     }
     parts.title = detail::text_only(json::lookup(prop, kProp["title"]));
     parts.show_title = json::lookup(prop, kProp["showTitles"], Const::True);
@@ -444,37 +514,59 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
     }
     parts.color_mode = detail::read_in(color, "color", "mode", Const::EmptyText);
     {
-        const PathScope at("color");
-        parts.color_hex = single_color(color);
-        parts.dim_colors = dim_colors(color);
+        const PathStep at("color");
+        try {
+            parts.color_hex = single_color(color);
+            parts.dim_colors = dim_colors(color);
+        }
+        QP_ADD_STEP(at)
     }
     parts.color_expression = detail::read_in(color, "color", "colorExpression", Const::EmptyText);
     parts.legend_show = detail::read_in(legend, "legend", "show", Const::True);
     parts.legend_dock = detail::read_in(legend, "legend", "dock", Const::EmptyText);
     {
-        const PathScope at("dimensionAxis");
-        parts.cat_axis_title = axis_title(dimension_axis);
-        parts.cat_axis_show = !json::text_is(json::lookup(dimension_axis, kAxis["show"]), "none");
+        const PathStep at("dimensionAxis");
+        try {
+            parts.cat_axis_title = axis_title(dimension_axis);
+            parts.cat_axis_show =
+                !json::text_is(json::lookup(dimension_axis, kAxis["show"]), "none");
+        }
+        QP_ADD_STEP(at)
     }
     parts.prefer_continuous_axis = json::lookup(prop, kProp["preferContinuousAxis"]).truthy();
     {
-        const PathScope at("measureAxis");
-        parts.val_axis_title = axis_title(measure_axis);
-        parts.val_axis_show = !json::text_is(json::lookup(measure_axis, kAxis["show"]), "none");
+        const PathStep at("measureAxis");
+        try {
+            parts.val_axis_title = axis_title(measure_axis);
+            parts.val_axis_show = !json::text_is(json::lookup(measure_axis, kAxis["show"]), "none");
+        }
+        QP_ADD_STEP(at)
     }
     {
         const V gen = general_in(json::lookup(prop, kProp["components"]));
-        const PathScope at("components[general]");
-        {
-            const V bg = json::lookup(gen, "bgColor", Const::EmptyObject);
-            const PathScope at_bg("bgColor");
-            const V bg_color = json::lookup(bg, "color", Const::EmptyObject);
-            const PathScope at_color("color");
-            parts.bg_color = hex(json::lookup(bg_color, "color"));
+        const PathStep at("components[general]");
+        try {
+            {
+                const V bg = json::lookup(gen, "bgColor", Const::EmptyObject);
+                const PathStep at_bg("bgColor");
+                try {
+                    const V bg_color = json::lookup(bg, "color", Const::EmptyObject);
+                    const PathStep at_color("color");
+                    try {
+                        parts.bg_color = hex(json::lookup(bg_color, "color"));
+                    }
+                    QP_ADD_STEP(at_color)
+                }
+                QP_ADD_STEP(at_bg)
+            }
+            const V border = json::lookup(gen, "borderColor", Const::EmptyObject);
+            const PathStep at_border("borderColor");
+            try {
+                parts.border_color = hex(json::lookup(border, "color"));
+            }
+            QP_ADD_STEP(at_border)
         }
-        const V border = json::lookup(gen, "borderColor", Const::EmptyObject);
-        const PathScope at_border("borderColor");
-        parts.border_color = hex(json::lookup(border, "color"));
+        QP_ADD_STEP(at)
     }
     parts.ref_lines = ref_lines_in(json::lookup(prop, kProp["refLine"]), svc);
     parts.grid_lines_off = grid_off_in(json::lookup(prop, kProp["gridLine"]));
@@ -482,7 +574,10 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
     parts.footnote = detail::text_only(json::lookup(prop, kProp["footnote"]));
     {
         const detail::HypercubePath at_hc(hc_from_layer);
-        parts.sort = parse_sort(hc, static_cast<std::int64_t>(parts.dimensions.size()));
+        try {
+            parts.sort = parse_sort(hc, static_cast<std::int64_t>(parts.dimensions.size()));
+        }
+        QP_ADD_STEP(at_hc)
     }
     return h.make_chart(parts);
 }

@@ -28,39 +28,66 @@ auto filterpane_fields(const V& tree, M& masters) {
     using Item = typename M::Item;
     std::vector<FieldPair<V, Item>> out;
     const V children = json::lookup(tree, "qChildren", json::Const::EmptyArray);
-    const PathScope at_children("qChildren");
-    json::walk(children, [&](const V& child) {
-        const V prop = json::or_object(json::lookup(child, "qProperty"));
-        const PathScope at_prop("qProperty");
-        const V lod = json::or_object(json::lookup(prop, "qListObjectDef"));
-        const PathScope at_lod("qListObjectDef");
-        const V qdef = json::or_object(json::lookup(lod, "qDef"));
-        V lib = json::lookup(lod, "qLibraryId");
-        if (!lib.truthy()) {
-            const PathScope at_qdef("qDef");
-            lib = json::lookup(qdef, "qLibraryId");
-        }
-        V title = json::lookup(prop, "title");
-        if (title.kind() != json::Kind::Text) title = V::make(json::Const::EmptyText);
-        if (lib.truthy()) {
-            const PathScope at_lib("qLibraryId");
-            if (auto field = masters.master_field(lib))
-                out.push_back({FieldOf<V, Item>::of_item(std::move(*field)), std::move(title)});
-            return;
-        }
-        const PathScope at_qdef("qDef");
-        const V defs = json::or_array(json::lookup(qdef, "qFieldDefs"));
-        if (!defs.truthy()) return;
-        const PathScope at_defs("qFieldDefs");
-        V first = defs.item(0);
-        if (first.kind() != json::Kind::Text) {
-            const PathScope at_first(std::int64_t{0});
-            fail(ErrKind::Type, "a field definition must be a str, not " + first.type_name());
-        }
-        if (first.text_starts_with('=')) return;  // a calculated field
-        out.push_back({FieldOf<V, Item>::of_value(std::move(first)), std::move(title)});
-    });
-    return out;
+    const PathStep at_children("qChildren");
+    try {
+        json::walk(children, [&](const V& child) {
+            const V prop = json::or_object(json::lookup(child, "qProperty"));
+            const PathStep at_prop("qProperty");
+            try {
+                const V lod = json::or_object(json::lookup(prop, "qListObjectDef"));
+                const PathStep at_lod("qListObjectDef");
+                try {
+                    const V qdef = json::or_object(json::lookup(lod, "qDef"));
+                    V lib = json::lookup(lod, "qLibraryId");
+                    if (!lib.truthy()) {
+                        const PathStep at_qdef("qDef");
+                        try {
+                            lib = json::lookup(qdef, "qLibraryId");
+                        }
+                        QP_ADD_STEP(at_qdef)
+                    }
+                    V title = json::lookup(prop, "title");
+                    if (title.kind() != json::Kind::Text) title = V::make(json::Const::EmptyText);
+                    if (lib.truthy()) {
+                        const PathStep at_lib("qLibraryId");
+                        try {
+                            if (auto field = masters.master_field(lib))
+                                out.push_back({FieldOf<V, Item>::of_item(std::move(*field)),
+                                               std::move(title)});
+                            return;
+                        }
+                        QP_ADD_STEP(at_lib)
+                    }
+                    const PathStep at_qdef("qDef");
+                    try {
+                        const V defs = json::or_array(json::lookup(qdef, "qFieldDefs"));
+                        if (!defs.truthy()) return;
+                        const PathStep at_defs("qFieldDefs");
+                        try {
+                            V first = defs.item(0);
+                            if (first.kind() != json::Kind::Text) {
+                                const PathStep at_first(std::int64_t{0});
+                                try {
+                                    fail(ErrKind::Type, "a field definition must be a str, not " +
+                                                            first.type_name());
+                                }
+                                QP_ADD_STEP(at_first)
+                            }
+                            if (first.text_starts_with('=')) return;  // a calculated field
+                            out.push_back(
+                                {FieldOf<V, Item>::of_value(std::move(first)), std::move(title)});
+                        }
+                        QP_ADD_STEP(at_defs)
+                    }
+                    QP_ADD_STEP(at_qdef)
+                }
+                QP_ADD_STEP(at_lod)
+            }
+            QP_ADD_STEP(at_prop)
+        });
+        return out;
+    }
+    QP_ADD_STEP(at_children)
 }
 
 }  // namespace qp::panelread

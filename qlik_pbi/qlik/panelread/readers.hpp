@@ -31,8 +31,11 @@ V property(const V& tree) {
     if (json::has(tree, "qProperty")) return *tree.find("qProperty");
     if (json::has(tree, "qPropEntry")) {
         const V entry = *tree.find("qPropEntry");
-        const PathScope at("qPropEntry");
-        return json::lookup(entry, "qProperty", Const::EmptyObject);
+        const PathStep at("qPropEntry");
+        try {
+            return json::lookup(entry, "qProperty", Const::EmptyObject);
+        }
+        QP_ADD_STEP(at)
     }
     return tree;
 }
@@ -59,8 +62,11 @@ std::optional<double> axis_bound(const O& axis, std::optional<std::string_view> 
     if (!which) return std::nullopt;
     const V bound = json::lookup(axis, *which);
     if (bound.kind() != Kind::Int && bound.kind() != Kind::Float) return std::nullopt;
-    const PathScope at(*which);
-    return bound.to_double();
+    const PathStep at(*which);
+    try {
+        return bound.to_double();
+    }
+    QP_ADD_STEP(at)
 }
 
 // The "general" component: the first element of "components" whose "key" is "general" (the
@@ -69,16 +75,19 @@ std::optional<double> axis_bound(const O& axis, std::optional<std::string_view> 
 template <json::Value V>
 V general_in(const V& components_value) {
     const V components = json::or_array(components_value);
-    const PathScope at("components");
-    std::optional<V> found;
-    json::walk(components, [&](const V& c) {
-        if (json::text_is(json::lookup(c, "key"), "general")) {
-            found = c;
-            return false;
-        }
-        return true;
-    });
-    return found ? std::move(*found) : V::make(Const::EmptyObject);
+    const PathStep at("components");
+    try {
+        std::optional<V> found;
+        json::walk(components, [&](const V& c) {
+            if (json::text_is(json::lookup(c, "key"), "general")) {
+                found = c;
+                return false;
+            }
+            return true;
+        });
+        return found ? std::move(*found) : V::make(Const::EmptyObject);
+    }
+    QP_ADD_STEP(at)
 }
 template <json::Value V>
 V general(const V& prop) {
@@ -90,9 +99,12 @@ V general(const V& prop) {
 template <json::Value V>
 bool grid_off_in(const V& grid_line) {
     const V grid = json::or_object(grid_line);
-    const PathScope at("gridLine");
-    if (!json::is_false(json::lookup(grid, "auto"))) return false;
-    return json::equals_int(json::lookup(grid, "spacing"), 0);
+    const PathStep at("gridLine");
+    try {
+        if (!json::is_false(json::lookup(grid, "auto"))) return false;
+        return json::equals_int(json::lookup(grid, "spacing"), 0);
+    }
+    QP_ADD_STEP(at)
 }
 template <json::Value V>
 bool grid_off(const V& prop) {
@@ -114,8 +126,11 @@ V single_color(const O& color) {
     if (mode.kind() != Kind::Null && !json::text_is(mode, "") && !json::text_is(mode, "primary"))
         return V::make(Const::EmptyText);
     const V palette = json::or_object(json::lookup(color, "paletteColor"));
-    const PathScope at("paletteColor");
-    return hex(json::lookup(palette, "color", Const::EmptyText));
+    const PathStep at("paletteColor");
+    try {
+        return hex(json::lookup(palette, "color", Const::EmptyText));
+    }
+    QP_ADD_STEP(at)
 }
 
 // One colour by dimension value: the value as stored (the host layer writes its text form)
@@ -133,18 +148,27 @@ std::vector<DimColor<V>> dim_colors(const O& color) {
     std::vector<DimColor<V>> out;
     if (!json::text_is(json::lookup(color, "mode"), "byDimension")) return out;
     const V def = json::or_object(json::lookup(color, "byDimDef"));
-    const PathScope at_def("byDimDef");
-    const V colors = json::lookup(def, "colors", Const::EmptyArray);
-    const PathScope at_colors("colors");
-    json::walk(colors, [&](const V& entry) {
-        V value = json::lookup(entry, "value");
-        const V base = json::or_object(json::lookup(entry, "baseColor"));
-        const PathScope at_base("baseColor");
-        V colour = json::lookup(base, "color", Const::EmptyText);
-        if (value.kind() != Kind::Null && json::is_colour_text(colour))
-            out.push_back({std::move(value), std::move(colour)});
-    });
-    return out;
+    const PathStep at_def("byDimDef");
+    try {
+        const V colors = json::lookup(def, "colors", Const::EmptyArray);
+        const PathStep at_colors("colors");
+        try {
+            json::walk(colors, [&](const V& entry) {
+                V value = json::lookup(entry, "value");
+                const V base = json::or_object(json::lookup(entry, "baseColor"));
+                const PathStep at_base("baseColor");
+                try {
+                    V colour = json::lookup(base, "color", Const::EmptyText);
+                    if (value.kind() != Kind::Null && json::is_colour_text(colour))
+                        out.push_back({std::move(value), std::move(colour)});
+                }
+                QP_ADD_STEP(at_base)
+            });
+            return out;
+        }
+        QP_ADD_STEP(at_colors)
+    }
+    QP_ADD_STEP(at_def)
 }
 
 // One reference line: label ("" unless a text), the value expression as stored, the colour
@@ -164,35 +188,47 @@ template <json::Value V>
 std::vector<RefLine<V>> ref_lines_in(const V& ref_line, const text::Services& svc) {
     std::vector<RefLine<V>> out;
     const V root = json::or_object(ref_line);
-    const PathScope at_root("refLine");
-    static constexpr std::pair<std::string_view, char> kGroups[] = {
-        {"refLines", 'Y'}, {"refLinesX", 'X'}, {"refLinesY", 'Y'}};
-    for (const auto& [key, axis] : kGroups) {
-        const V lines = json::or_array(json::lookup(root, key));
-        const PathScope at_group(key);
-        json::walk(lines, [&](const V& line) {
-            if (!json::lookup(line, "show", Const::True).truthy()) return;
-            const V rexpr = json::object_or_empty(json::lookup(line, "refLineExpr"));
-            const V vexpr = json::object_or_empty(json::lookup(rexpr, "value"));
-            V nested = json::lookup(rexpr, "qValueExpression");
-            if (!nested.truthy()) nested = json::lookup(vexpr, "qValueExpression");
-            nested = json::object_or_empty(std::move(nested));
-            V expr = json::lookup(nested, "qExpr", Const::EmptyText);
-            {
-                const PathScope at_expr("qExpr");
-                if (!json::reads_as_number(expr, svc)) return;
+    const PathStep at_root("refLine");
+    try {
+        static constexpr std::pair<std::string_view, char> kGroups[] = {
+            {"refLines", 'Y'}, {"refLinesX", 'X'}, {"refLinesY", 'Y'}};
+        for (const auto& [key, axis] : kGroups) {
+            const V lines = json::or_array(json::lookup(root, key));
+            const PathStep at_group(key);
+            try {
+                json::walk(lines, [&](const V& line) {
+                    if (!json::lookup(line, "show", Const::True).truthy()) return;
+                    const V rexpr = json::object_or_empty(json::lookup(line, "refLineExpr"));
+                    const V vexpr = json::object_or_empty(json::lookup(rexpr, "value"));
+                    V nested = json::lookup(rexpr, "qValueExpression");
+                    if (!nested.truthy()) nested = json::lookup(vexpr, "qValueExpression");
+                    nested = json::object_or_empty(std::move(nested));
+                    V expr = json::lookup(nested, "qExpr", Const::EmptyText);
+                    {
+                        const PathStep at_expr("qExpr");
+                        try {
+                            if (!json::reads_as_number(expr, svc)) return;
+                        }
+                        QP_ADD_STEP(at_expr)
+                    }
+                    V label = json::lookup(line, "label");
+                    if (label.kind() != Kind::Text) label = V::make(Const::EmptyText);
+                    const V palette = json::or_object(json::lookup(line, "paletteColor"));
+                    V colour = [&] {
+                        const PathStep at_palette("paletteColor");
+                        try {
+                            return hex(json::lookup(palette, "color"));
+                        }
+                        QP_ADD_STEP(at_palette)
+                    }();
+                    out.push_back({std::move(label), std::move(expr), std::move(colour), axis});
+                });
             }
-            V label = json::lookup(line, "label");
-            if (label.kind() != Kind::Text) label = V::make(Const::EmptyText);
-            const V palette = json::or_object(json::lookup(line, "paletteColor"));
-            V colour = [&] {
-                const PathScope at_palette("paletteColor");
-                return hex(json::lookup(palette, "color"));
-            }();
-            out.push_back({std::move(label), std::move(expr), std::move(colour), axis});
-        });
+            QP_ADD_STEP(at_group)
+        }
+        return out;
     }
-    return out;
+    QP_ADD_STEP(at_root)
 }
 template <json::Value V>
 std::vector<RefLine<V>> ref_lines(const V& prop, const text::Services& svc) {
@@ -222,8 +258,11 @@ template <class O, json::Value V = json::ValueOf<O>>
 std::vector<SortPair<V>> parse_sort(const O& hc, std::int64_t dim_count) {
     std::vector<SortPair<V>> out;
     auto flag_code = [](const V& flag) {
-        const PathScope at("qSortByNumeric");
-        return direction(flag);
+        const PathStep at("qSortByNumeric");
+        try {
+            return direction(flag);
+        }
+        QP_ADD_STEP(at)
     };
     const V dims = json::lookup(hc, "qDimensions", Const::EmptyArray);
     const V meas = json::lookup(hc, "qMeasures", Const::EmptyArray);
@@ -232,59 +271,94 @@ std::vector<SortPair<V>> parse_sort(const O& hc, std::int64_t dim_count) {
     auto each_column = [&](const V& col) -> bool {
         bool is_dim = false;
         {
-            const PathScope at_order("qInterColumnSortOrder");
-            const PathScope at_pos(pos++);
-            is_dim = json::less(col, dim_count);
+            const PathStep at_order("qInterColumnSortOrder");
+            try {
+                const PathStep at_pos(pos++);
+                try {
+                    is_dim = json::less(col, dim_count);
+                }
+                QP_ADD_STEP(at_pos)
+            }
+            QP_ADD_STEP(at_order)
         }
         int code = 0;
         if (is_dim) {
-            const PathScope at_dims("qDimensions");
-            const V dim = json::at(dims, col);
-            const PathScope at_dim(col.number().i);
-            const V def = json::or_object(json::lookup(dim, "qDef"));
-            const PathScope at_def("qDef");
-            const V crits = json::lookup(def, "qSortCriterias");
-            const PathScope at_crits("qSortCriterias");
-            const V first = crits.truthy() ? crits.item(0) : V::make(Const::EmptyObject);
-            const PathScope at_first(std::int64_t{0});
-            code = flag_code(json::lookup(first, "qSortByNumeric", Const::Zero));
+            const PathStep at_dims("qDimensions");
+            try {
+                const V dim = json::at(dims, col);
+                const PathStep at_dim(col.number().i);
+                try {
+                    const V def = json::or_object(json::lookup(dim, "qDef"));
+                    const PathStep at_def("qDef");
+                    try {
+                        const V crits = json::lookup(def, "qSortCriterias");
+                        const PathStep at_crits("qSortCriterias");
+                        try {
+                            const V first =
+                                crits.truthy() ? crits.item(0) : V::make(Const::EmptyObject);
+                            const PathStep at_first(std::int64_t{0});
+                            try {
+                                code =
+                                    flag_code(json::lookup(first, "qSortByNumeric", Const::Zero));
+                            }
+                            QP_ADD_STEP(at_first)
+                        }
+                        QP_ADD_STEP(at_crits)
+                    }
+                    QP_ADD_STEP(at_def)
+                }
+                QP_ADD_STEP(at_dim)
+            }
+            QP_ADD_STEP(at_dims)
         } else {
             // The measure index, col - dim_count, compared with the number of measures.
             const json::Num c = col.number();
             json::Num idx;
             bool beyond = false;
-            const PathScope at_meas("qMeasures");
-            const std::size_t count = meas.size();
-            if (c.t == json::Num::T::Big) {
-                beyond = true;  // only a positive one gets here
-            } else if (c.t == json::Num::T::Float) {
-                idx.t = json::Num::T::Float;
-                idx.d = c.d - static_cast<double>(dim_count);
-                beyond = idx.d >= static_cast<double>(count);
-            } else {
-                std::int64_t diff = 0;
-                if (__builtin_sub_overflow(c.i, dim_count, &diff)) {
-                    beyond = true;
+            const PathStep at_meas("qMeasures");
+            try {
+                const std::size_t count = meas.size();
+                if (c.t == json::Num::T::Big) {
+                    beyond = true;  // only a positive one gets here
+                } else if (c.t == json::Num::T::Float) {
+                    idx.t = json::Num::T::Float;
+                    idx.d = c.d - static_cast<double>(dim_count);
+                    beyond = idx.d >= static_cast<double>(count);
                 } else {
-                    idx.i = diff;
-                    beyond = diff >= 0 && static_cast<std::uint64_t>(diff) >= count;
+                    std::int64_t diff = 0;
+                    if (__builtin_sub_overflow(c.i, dim_count, &diff)) {
+                        beyond = true;
+                    } else {
+                        idx.i = diff;
+                        beyond = diff >= 0 && static_cast<std::uint64_t>(diff) >= count;
+                    }
                 }
+                if (beyond) return true;
+                const V m = json::at(meas, idx);
+                const PathStep at_m(idx.i);
+                try {
+                    const V sort_by = json::or_object(json::lookup(m, "qSortBy"));
+                    const PathStep at_sort("qSortBy");
+                    try {
+                        code = flag_code(json::lookup(sort_by, "qSortByNumeric", Const::Zero));
+                    }
+                    QP_ADD_STEP(at_sort)
+                }
+                QP_ADD_STEP(at_m)
             }
-            if (beyond) return true;
-            const V m = json::at(meas, idx);
-            const PathScope at_m(idx.i);
-            const V sort_by = json::or_object(json::lookup(m, "qSortBy"));
-            const PathScope at_sort("qSortBy");
-            code = flag_code(json::lookup(sort_by, "qSortByNumeric", Const::Zero));
+            QP_ADD_STEP(at_meas)
         }
         if (code != 0) out.push_back({col, code});
         return true;
     };
     {
-        const PathScope at_order("qInterColumnSortOrder");
-        if (order.kind() == Kind::Null || order.kind() == Kind::Bool || order.kind() == Kind::Int ||
-            order.kind() == Kind::Float)
-            json::walk(order, [](const V&) {});  // fails as the host's walk does
+        const PathStep at_order("qInterColumnSortOrder");
+        try {
+            if (order.kind() == Kind::Null || order.kind() == Kind::Bool ||
+                order.kind() == Kind::Int || order.kind() == Kind::Float)
+                json::walk(order, [](const V&) {});  // fails as the host's walk does
+        }
+        QP_ADD_STEP(at_order)
     }
     order.each(each_column);
     return out;

@@ -36,9 +36,12 @@ template <class O, json::Value V = json::ValueOf<O>>
 std::optional<V> span(const O& cell, std::string_view key) {
     auto found = cell.find(key);
     if (!found) return std::nullopt;
-    const PathScope at(key);
-    if (json::greater(*found, 1)) return std::move(*found);
-    return std::nullopt;
+    const PathStep at(key);
+    try {
+        if (json::greater(*found, 1)) return std::move(*found);
+        return std::nullopt;
+    }
+    QP_ADD_STEP(at)
 }
 
 }  // namespace detail
@@ -60,31 +63,40 @@ std::optional<Sheet<V>> read_sheet(const V& tree) {
     const json::Picked<V, kProp.size()> prop(property(tree), kProp);
     {
         const V info = json::or_object(json::lookup(prop, kProp["qInfo"]));
-        const PathScope at("qInfo");
-        if (!json::text_is(json::lookup(info, "qType"), kSheetType)) return std::nullopt;
+        const PathStep at("qInfo");
+        try {
+            if (!json::text_is(json::lookup(info, "qType"), kSheetType)) return std::nullopt;
+        }
+        QP_ADD_STEP(at)
     }
     Sheet<V> sheet;
     const V cells = json::lookup(prop, kProp["cells"], Const::EmptyArray);
     {
-        const PathScope at("cells");
-        std::int64_t pos = 0;
-        json::walk(cells, [&](const V& cell) {
-            const std::int64_t here = pos++;
-            const json::Picked<V, kCell.size()> c(cell, kCell);
-            V name = json::lookup(c, kCell["name"]);
-            if (!name.truthy()) return;
-            V col = json::lookup(c, kCell["col"], Const::Zero);
-            V row = json::lookup(c, kCell["row"], Const::Zero);
-            auto colspan = detail::span(c, "colspan");
-            auto rowspan = detail::span(c, "rowspan");
-            sheet.cells.push_back({std::move(name), std::move(col), std::move(row),
-                                   std::move(colspan), std::move(rowspan), here});
-        });
+        const PathStep at("cells");
+        try {
+            std::int64_t pos = 0;
+            json::walk(cells, [&](const V& cell) {
+                const std::int64_t here = pos++;
+                const json::Picked<V, kCell.size()> c(cell, kCell);
+                V name = json::lookup(c, kCell["name"]);
+                if (!name.truthy()) return;
+                V col = json::lookup(c, kCell["col"], Const::Zero);
+                V row = json::lookup(c, kCell["row"], Const::Zero);
+                auto colspan = detail::span(c, "colspan");
+                auto rowspan = detail::span(c, "rowspan");
+                sheet.cells.push_back({std::move(name), std::move(col), std::move(row),
+                                       std::move(colspan), std::move(rowspan), here});
+            });
+        }
+        QP_ADD_STEP(at)
     }
     const V meta = json::or_object(json::lookup(prop, kProp["qMetaDef"]));
     V title = [&] {
-        const PathScope at("qMetaDef");
-        return json::lookup(meta, "title");
+        const PathStep at("qMetaDef");
+        try {
+            return json::lookup(meta, "title");
+        }
+        QP_ADD_STEP(at)
     }();
     if (title.truthy()) {
         sheet.title = std::move(title);
