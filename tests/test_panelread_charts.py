@@ -711,6 +711,61 @@ def test_of_duplicate_keys_the_last_is_read_in_every_object(path, key):
     assert three_ways(text, mm, md) == three_ways(FULL_CHART, mm, md)
 
 
+FULL_FILTERPANE = {"qProperty": {"qInfo": {"qType": "filterpane"}},
+                   "qChildren": [listbox("Year", "The year"), listbox("Own", "T", lib="d1"),
+                                 listbox("Own", "T", lib_in_qdef="d1")]}
+FULL_SHEET = {"qInfo": {"qType": "sheet"}, "qMetaDef": {"title": "S"},
+              "cells": [{"name": "a", "col": 0, "row": 1, "colspan": 3, "rowspan": 2}]}
+
+
+def _path_text(path):
+    out = ""
+    for step in path:
+        out += f"[{step}]" if isinstance(step, int) else ("." if out else "") + step
+    # paths start at the property tree; the general component is named by its key
+    return out.removeprefix("qProperty").removeprefix(".").replace(
+        "components[0].", "components[general].")
+
+
+# places where a list fails nothing: it stands for an empty object, or the value is not read
+# (the list boxes' types, and the field definitions of one that names a master dimension)
+NOT_FAILING = {"refLine.refLines[0].refLineExpr", "qChildren[1].qProperty.qListObjectDef.qDef",
+               *(f"qChildren[{i}].qProperty.qInfo" for i in range(3))}
+PLACES = ([("chart", p) for p, _ in _objects_with_keys(FULL_CHART) if p]
+          + [("filterpane", p) for p, _ in _objects_with_keys(FULL_FILTERPANE) if p]
+          + [("sheet", p) for p, _ in _objects_with_keys(FULL_SHEET) if p])
+
+
+@pytest.mark.parametrize("kind,path", PLACES, ids=[f"{k}:{_path_text(p)}" for k, p in PLACES])
+@pytest.mark.parametrize("reader", ["one", "read ahead", "host path"])
+def test_a_failure_names_the_place_of_the_value_it_could_not_read(kind, path, reader):
+    tree = json.loads(json.dumps({"chart": FULL_CHART, "filterpane": FULL_FILTERPANE,
+                                  "sheet": FULL_SHEET}[kind]))
+    _at(tree, path[:-1])[path[-1]] = [1]  # a list where an object is read
+    if reader == "host path":
+        tree["zzUnreadNaN"] = float("nan")
+    o = QlikObject(qid="q", definition_json=json.dumps(tree))
+    mm = [MM(qid="m1", expression="Sum(M)", label="ML", title="MT")]
+    md = [MD(qid="d1", field_defs=("MD",))]
+    if kind == "sheet":
+        call = functools.partial(panelread.parse_sheets, [o])
+    elif reader == "read ahead":
+        call = functools.partial(panelread.parse_charts, [o], mm, md)
+    else:
+        call = functools.partial(panelread.parse_chart, o, {r.qid: r for r in mm},
+                                 {r.qid: r for r in md})
+    where = _path_text(path)
+    if where in NOT_FAILING:
+        call()
+        return
+    with pytest.raises(TypeError) as info:
+        call()
+    message = str(info.value)
+    for context in ("object 'q': ", "objects[0]: "):
+        message = message.removeprefix(context)
+    assert message.startswith(f"{where}: " if where else "cannot look up "), message
+
+
 # --- errors name the object, the key path and the fault ------------------------------------
 
 
