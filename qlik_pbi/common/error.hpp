@@ -10,7 +10,8 @@
 //         ...
 //     } QP_ADD_STEP(at_def)
 //
-// so that the innermost step is added first and a read that succeeds pays nothing for it.
+// (steps taken one after another share a block: QP_ADD_STEP(at_def, at_fields)), so that the
+// innermost step is added first and a read that succeeds pays nothing for it.
 #pragma once
 
 #include <cstdint>
@@ -71,12 +72,20 @@ inline void add_outer(Error& e, const PathStep& step) {
     e.add_outer_step(step);
 }
 
-// The handler of a try block run at a step of the key path (see above). The step is anything
-// add_outer(Error&, step) takes.
-#define QP_ADD_STEP(step)               \
-    catch (::qp::Error & qp_failure_) { \
-        add_outer(qp_failure_, step);   \
-        throw;                          \
+// Adds steps given outermost first: the innermost goes in first.
+inline void add_outer_steps(Error&) {}
+template <class Step, class... Inner>
+void add_outer_steps(Error& e, const Step& step, const Inner&... inner) {
+    add_outer_steps(e, inner...);
+    add_outer(e, step);
+}
+
+// The handler of a try block run at one or more steps of the key path, outermost first (see
+// above). A step is anything add_outer(Error&, step) takes.
+#define QP_ADD_STEP(...)                                 \
+    catch (::qp::Error & qp_failure_) {                  \
+        ::qp::add_outer_steps(qp_failure_, __VA_ARGS__); \
+        throw;                                           \
     }
 
 [[noreturn]] void fail(ErrKind kind, std::string message);

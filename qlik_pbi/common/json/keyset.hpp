@@ -17,9 +17,12 @@
 
 namespace qp::json {
 
-// The slot of one key of a KeySet.
+// One key of a KeySet: the set it belongs to, its slot there, and the key itself (so that a
+// slot used with another set still finds its key, only without the one pass).
 struct KeySlot {
+    const void* set;
     std::size_t i;
+    std::string_view key;
 };
 
 template <std::size_t N>
@@ -43,12 +46,13 @@ class KeySet {
     }
 
     static constexpr std::size_t size() noexcept { return N; }
-    constexpr std::string_view key(KeySlot s) const noexcept { return keys_[s.i]; }
+    // Whether s is one of this set's slots.
+    constexpr bool holds(KeySlot s) const noexcept { return s.set == this; }
 
     // The slot of a key of the set; naming a key outside the set fails to compile.
     consteval KeySlot operator[](std::string_view key) const {
         for (std::size_t i = 0; i < N; ++i) {
-            if (keys_[i] == key) return KeySlot{i};
+            if (keys_[i] == key) return KeySlot{this, i, keys_[i]};
         }
         throw "not a key of this set";
     }
@@ -81,6 +85,9 @@ inline constexpr KeySet<3> kOneBucket{{"a1z", "a2z", "a3z"}};
 static_assert(kOneBucket.slot_of("a1z") == 0 && kOneBucket.slot_of("a2z") == 1 &&
               kOneBucket.slot_of("a3z") == 2 && kOneBucket.slot_of("a4z") == 3 &&
               kOneBucket.slot_of("") == 3);
+// A slot belongs to its own set only (Picked looks up the key of another set's slot by text).
+inline constexpr KeySet<1> kOther{{"a2z"}};
+static_assert(kOneBucket.holds(kOneBucket["a2z"]) && !kOther.holds(kOneBucket["a2z"]));
 }  // namespace detail
 
 }  // namespace qp::json

@@ -53,7 +53,7 @@ class Picked {
     }
 
     std::optional<V> find(KeySlot s) const {
-        return whole_ ? found_[s.i] : obj_.find(keys_.key(s));
+        return whole_ && keys_.holds(s) ? found_[s.i] : obj_.find(s.key);
     }
     // The same for a key given as text (one outside the set is looked up in obj).
     std::optional<V> find(std::string_view key) const {

@@ -301,14 +301,11 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
                     std::optional<Field> field;
                     if (field_defs.truthy()) {
                         const PathStep at_qdef("qDef");
+                        const PathStep at_defs("qFieldDefs");
                         try {
-                            const PathStep at_defs("qFieldDefs");
-                            try {
-                                field = Field::of_value(field_defs.item(0));
-                            }
-                            QP_ADD_STEP(at_defs)
+                            field = Field::of_value(field_defs.item(0));
                         }
-                        QP_ADD_STEP(at_qdef)
+                        QP_ADD_STEP(at_qdef, at_defs)
                     } else {
                         V lib = json::lookup(d, kDim["qLibraryId"]);
                         const PathStep at_lib("qLibraryId");
@@ -322,14 +319,11 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
                     V title = V::make(Const::EmptyText);
                     if (labels.truthy()) {
                         const PathStep at_qdef("qDef");
+                        const PathStep at_labels("qFieldLabels");
                         try {
-                            const PathStep at_labels("qFieldLabels");
-                            try {
-                                title = labels.item(0);
-                            }
-                            QP_ADD_STEP(at_labels)
+                            title = labels.item(0);
                         }
-                        QP_ADD_STEP(at_qdef)
+                        QP_ADD_STEP(at_qdef, at_labels)
                     }
                     const bool suppress =
                         json::lookup(d, kDim["qNullSuppression"], Const::False).truthy();

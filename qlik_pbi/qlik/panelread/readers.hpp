@@ -272,14 +272,11 @@ std::vector<SortPair<V>> parse_sort(const O& hc, std::int64_t dim_count) {
         bool is_dim = false;
         {
             const PathStep at_order("qInterColumnSortOrder");
+            const PathStep at_pos(pos++);
             try {
-                const PathStep at_pos(pos++);
-                try {
-                    is_dim = json::less(col, dim_count);
-                }
-                QP_ADD_STEP(at_pos)
+                is_dim = json::less(col, dim_count);
             }
-            QP_ADD_STEP(at_order)
+            QP_ADD_STEP(at_order, at_pos)
         }
         int code = 0;
         if (is_dim) {
