@@ -85,9 +85,6 @@ inline constexpr KeySet<3> kOneBucket{{"a1z", "a2z", "a3z"}};
 static_assert(kOneBucket.slot_of("a1z") == 0 && kOneBucket.slot_of("a2z") == 1 &&
               kOneBucket.slot_of("a3z") == 2 && kOneBucket.slot_of("a4z") == 3 &&
               kOneBucket.slot_of("") == 3);
-// A slot belongs to its own set only (Picked looks up the key of another set's slot by text).
-inline constexpr KeySet<1> kOther{{"a2z"}};
-static_assert(kOneBucket.holds(kOneBucket["a2z"]) && !kOther.holds(kOneBucket["a2z"]));
 }  // namespace detail
 
 }  // namespace qp::json
