@@ -1,7 +1,5 @@
 #include "common/error.hpp"
 
-#include <vector>
-
 namespace qp {
 
 std::string quoted(std::string_view text) {

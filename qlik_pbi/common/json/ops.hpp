@@ -22,26 +22,6 @@ namespace qp::json {
 
 // --- lookups --------------------------------------------------------------------------------
 
-// obj.get(key): the stored value (a stored null included), null when the key is absent.
-template <Value V>
-V lookup(const V& obj, std::string_view key) {
-    auto found = obj.find(key);
-    return found ? std::move(*found) : V::make(Const::Null);
-}
-
-// obj.get(key, dflt): the default only when the key is absent.
-template <Value V>
-V lookup(const V& obj, std::string_view key, Const dflt) {
-    auto found = obj.find(key);
-    return found ? std::move(*found) : V::make(dflt);
-}
-
-// `key in obj` for an object; false for anything that is not an object.
-template <Value V>
-bool has(const V& obj, std::string_view key) {
-    return obj.kind() == Kind::Object && obj.find(key).has_value();
-}
-
 // The members of obj named in a key set. Where the view can, they are read in one pass over
 // obj's members (of duplicate keys the last wins); otherwise, and always for a value that is not
 // an object, each find() is obj.find(key) itself and fails as that does.
@@ -60,7 +40,6 @@ class Picked {
         const std::size_t i = keys_.slot_of(key);
         return whole_ && i < N ? found_[i] : obj_.find(key);
     }
-    Kind kind() const noexcept { return obj_.kind(); }
 
   private:
     V obj_;
@@ -81,27 +60,25 @@ struct ValueOfT<Picked<V, N>> {
 template <class O>
 using ValueOf = typename ValueOfT<O>::type;
 
-// lookup by a key's slot, and by a key given as text.
-template <Value V, std::size_t N>
-V lookup(const Picked<V, N>& obj, KeySlot key) {
+// obj.get(key): the stored value (a stored null included), null when the key is absent. obj is
+// a V or a Picked of one; key a text, or for a Picked a slot of its key set.
+template <class O, class K>
+ValueOf<O> lookup(const O& obj, const K& key) {
     auto found = obj.find(key);
-    return found ? std::move(*found) : V::make(Const::Null);
-}
-template <Value V, std::size_t N>
-V lookup(const Picked<V, N>& obj, KeySlot key, Const dflt) {
-    auto found = obj.find(key);
-    return found ? std::move(*found) : V::make(dflt);
+    return found ? std::move(*found) : ValueOf<O>::make(Const::Null);
 }
 
-template <Value V, std::size_t N>
-V lookup(const Picked<V, N>& obj, std::string_view key) {
+// obj.get(key, dflt): the default only when the key is absent.
+template <class O, class K>
+ValueOf<O> lookup(const O& obj, const K& key, Const dflt) {
     auto found = obj.find(key);
-    return found ? std::move(*found) : V::make(Const::Null);
+    return found ? std::move(*found) : ValueOf<O>::make(dflt);
 }
-template <Value V, std::size_t N>
-V lookup(const Picked<V, N>& obj, std::string_view key, Const dflt) {
-    auto found = obj.find(key);
-    return found ? std::move(*found) : V::make(dflt);
+
+// `key in obj` for an object; false for anything that is not an object.
+template <Value V>
+bool has(const V& obj, std::string_view key) {
+    return obj.kind() == Kind::Object && obj.find(key).has_value();
 }
 
 // "v or {}", "v or []", "v or ''": the value when it is true-like, else a new empty one.

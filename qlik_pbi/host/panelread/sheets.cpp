@@ -139,9 +139,7 @@ PyObject* parse_sheet_cells(const Call& call) {
         const auto k = HostValue(c.name).kind();
         if (k == json::Kind::Array || k == json::Kind::Object) {
             Error e(ErrKind::Type, "unhashable type: '" + type_name(c.name.get()) + "'");
-            e.add_outer_step(PathStep("name"));
-            e.add_outer_step(PathStep(c.pos));
-            e.add_outer_step(PathStep("cells"));
+            add_outer_steps(e, PathStep("cells"), PathStep(c.pos), PathStep("name"));
             add_object_context(e, c.qid.get(), c.object);
             throw e;
         }

@@ -181,6 +181,22 @@ inline void add_outer(Error& e, const HypercubePath& at) {
     }
 }
 
+// Walks the list `key` of the hypercube in use (an empty one when absent), with the
+// hypercube's steps and the key on the path of a failure; f takes each element.
+template <json::Value V, std::size_t N, class F>
+void walk_hypercube(const json::Picked<V, N>& hc, json::KeySlot key, bool from_layer, F&& f) {
+    const HypercubePath at_hc(from_layer);
+    try {
+        const V list = json::lookup(hc, key, json::Const::EmptyArray);
+        const PathStep at_key(key.key);
+        try {
+            json::walk(list, f);
+        }
+        QP_ADD_STEP(at_key)
+    }
+    QP_ADD_STEP(at_hc)
+}
+
 // `sub.get(key)` with the path at `sub_key` (a sub-object of the property tree).
 template <class O, json::Value V = json::ValueOf<O>>
 V read_in(const O& sub, std::string_view sub_key, std::string_view key,
@@ -279,63 +295,50 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
     const json::Picked<V, kHypercube.size()> hc(std::move(hc_value), kHypercube);
 
     // Dimensions.
-    {
-        const detail::HypercubePath at_hc(hc_from_layer);
-        try {
-            const V dims = json::lookup(hc, kHypercube["qDimensions"], Const::EmptyArray);
-            const PathStep at_dims("qDimensions");
+    detail::walk_hypercube(hc, kHypercube["qDimensions"], hc_from_layer, [&](const V& dim) {
+        const json::Picked<V, kDim.size()> d(dim, kDim);
+        const json::Picked<V, kDimDef.size()> qdef(json::or_object(json::lookup(d, kDim["qDef"])),
+                                                   kDimDef);
+        V field_defs, labels;
+        {
+            const PathStep at_qdef("qDef");
             try {
-                json::walk(dims, [&](const V& dim) {
-                    const json::Picked<V, kDim.size()> d(dim, kDim);
-                    const json::Picked<V, kDimDef.size()> qdef(
-                        json::or_object(json::lookup(d, kDim["qDef"])), kDimDef);
-                    V field_defs, labels;
-                    {
-                        const PathStep at_qdef("qDef");
-                        try {
-                            field_defs = json::or_array(json::lookup(qdef, kDimDef["qFieldDefs"]));
-                            labels = json::or_array(json::lookup(qdef, kDimDef["qFieldLabels"]));
-                        }
-                        QP_ADD_STEP(at_qdef)
-                    }
-                    std::optional<Field> field;
-                    if (field_defs.truthy()) {
-                        const PathStep at_qdef("qDef");
-                        const PathStep at_defs("qFieldDefs");
-                        try {
-                            field = Field::of_value(field_defs.item(0));
-                        }
-                        QP_ADD_STEP(at_qdef, at_defs)
-                    } else {
-                        V lib = json::lookup(d, kDim["qLibraryId"]);
-                        const PathStep at_lib("qLibraryId");
-                        try {
-                            if (auto master = h.master_field(lib))
-                                field = Field::of_item(std::move(*master));
-                        }
-                        QP_ADD_STEP(at_lib)
-                    }
-                    if (!field) return;  // a master dimension that is unknown or has no field
-                    V title = V::make(Const::EmptyText);
-                    if (labels.truthy()) {
-                        const PathStep at_qdef("qDef");
-                        const PathStep at_labels("qFieldLabels");
-                        try {
-                            title = labels.item(0);
-                        }
-                        QP_ADD_STEP(at_qdef, at_labels)
-                    }
-                    const bool suppress =
-                        json::lookup(d, kDim["qNullSuppression"], Const::False).truthy();
-                    parts.dimensions.push_back(std::move(*field));
-                    parts.dimension_titles.push_back(std::move(title));
-                    parts.dimension_null_suppress.push_back(suppress);
-                });
+                field_defs = json::or_array(json::lookup(qdef, kDimDef["qFieldDefs"]));
+                labels = json::or_array(json::lookup(qdef, kDimDef["qFieldLabels"]));
             }
-            QP_ADD_STEP(at_dims)
+            QP_ADD_STEP(at_qdef)
         }
-        QP_ADD_STEP(at_hc)
-    }
+        std::optional<Field> field;
+        if (field_defs.truthy()) {
+            const PathStep at_qdef("qDef");
+            const PathStep at_defs("qFieldDefs");
+            try {
+                field = Field::of_value(field_defs.item(0));
+            }
+            QP_ADD_STEP(at_qdef, at_defs)
+        } else {
+            V lib = json::lookup(d, kDim["qLibraryId"]);
+            const PathStep at_lib("qLibraryId");
+            try {
+                if (auto master = h.master_field(lib)) field = Field::of_item(std::move(*master));
+            }
+            QP_ADD_STEP(at_lib)
+        }
+        if (!field) return;  // a master dimension that is unknown or has no field
+        V title = V::make(Const::EmptyText);
+        if (labels.truthy()) {
+            const PathStep at_qdef("qDef");
+            const PathStep at_labels("qFieldLabels");
+            try {
+                title = labels.item(0);
+            }
+            QP_ADD_STEP(at_qdef, at_labels)
+        }
+        const bool suppress = json::lookup(d, kDim["qNullSuppression"], Const::False).truthy();
+        parts.dimensions.push_back(std::move(*field));
+        parts.dimension_titles.push_back(std::move(title));
+        parts.dimension_null_suppress.push_back(suppress);
+    });
 
     // A filter pane without hypercube dimensions lists the fields of its list boxes.
     if (json::text_is(qtype, "filterpane") && parts.dimensions.empty()) {
@@ -347,107 +350,91 @@ std::optional<typename H::Chart> decode_chart(const V& tree, H& h, const text::S
     }
 
     // Measures.
-    {
-        const detail::HypercubePath at_hc(hc_from_layer);
-        try {
-            const V measures = json::lookup(hc, kHypercube["qMeasures"], Const::EmptyArray);
-            const PathStep at_measures("qMeasures");
+    detail::walk_hypercube(hc, kHypercube["qMeasures"], hc_from_layer, [&](const V& measure) {
+        const json::Picked<V, kMeasure.size()> m(measure, kMeasure);
+        const json::Picked<V, kMeasureDef.size()> mdef(
+            json::or_object(json::lookup(m, kMeasure["qDef"])), kMeasureDef);
+        V expr_v, label_v;
+        {
+            const PathStep at_qdef("qDef");
             try {
-                json::walk(measures, [&](const V& measure) {
-                    const json::Picked<V, kMeasure.size()> m(measure, kMeasure);
-                    const json::Picked<V, kMeasureDef.size()> mdef(
-                        json::or_object(json::lookup(m, kMeasure["qDef"])), kMeasureDef);
-                    V expr_v, label_v;
-                    {
-                        const PathStep at_qdef("qDef");
-                        try {
-                            expr_v = json::lookup(mdef, kMeasureDef["qDef"]);
-                            label_v = json::lookup(mdef, kMeasureDef["qLabel"]);
-                        }
-                        QP_ADD_STEP(at_qdef)
-                    }
-                    Field expr = Field::of_value(expr_v);
-                    Field label = Field::of_value(label_v);
-                    if (!expr_v.truthy()) {
-                        V lib = json::lookup(m, kMeasure["qLibraryId"]);
-                        const PathStep at_lib("qLibraryId");
-                        try {
-                            if (auto master = h.master_measure(lib)) {
-                                expr = Field::of_item(h.attr(*master, MeasureAttr::Expression));
-                                if (!label_v.truthy()) {
-                                    Item l = h.attr(*master, MeasureAttr::Label);
-                                    if (h.truthy(l)) {
-                                        label = Field::of_item(std::move(l));
-                                    } else {
-                                        label = Field::of_item(h.attr(*master, MeasureAttr::Title));
-                                    }
-                                }
-                            }
-                        }
-                        QP_ADD_STEP(at_lib)
-                    }
-                    if (!truthy(expr)) return;  // no expression: the measure is dropped
-
-                    // The single colour: an integer (a boolean counts) while conditional colouring
-                    // is off.
-                    std::optional<V> single_color;
-                    {
-                        const PathStep at_qdef("qDef");
-                        try {
-                            const V cc = json::or_object(
-                                json::lookup(mdef, kMeasureDef["conditionalColoring"]));
-                            const PathStep at_cc("conditionalColoring");
-                            try {
-                                V sc = json::lookup(cc, "singleColor");
-                                if ((sc.kind() == json::Kind::Int ||
-                                     sc.kind() == json::Kind::Bool) &&
-                                    !json::lookup(cc, "useConditionalColoring").truthy())
-                                    single_color = std::move(sc);
-                            }
-                            QP_ADD_STEP(at_cc)
-                        }
-                        QP_ADD_STEP(at_qdef)
-                    }
-                    V series_type =
-                        detail::read_in(json::or_object(json::lookup(m, kMeasure["series"])),
-                                        "series", "type", Const::EmptyText);
-                    V num_format, format_type, num_dec, num_thou;
-                    {
-                        const PathStep at_qdef("qDef");
-                        try {
-                            const json::Picked<V, kNumFormat.size()> fmt(
-                                json::or_object(json::lookup(mdef, kMeasureDef["qNumFormat"])),
-                                kNumFormat);
-                            const PathStep at_fmt("qNumFormat");
-                            try {
-                                num_format =
-                                    json::lookup(fmt, kNumFormat["qFmt"], Const::EmptyText);
-                                format_type =
-                                    json::lookup(fmt, kNumFormat["qType"], Const::EmptyText);
-                                num_dec = json::lookup(fmt, kNumFormat["qDec"], Const::EmptyText);
-                                num_thou = json::lookup(fmt, kNumFormat["qThou"], Const::EmptyText);
-                            }
-                            QP_ADD_STEP(at_fmt)
-                        }
-                        QP_ADD_STEP(at_qdef)
-                    }
-                    MeasureParts<V, Item> record;
-                    // The label shown: the label when it is true-like, else the expression.
-                    record.label = truthy(label) ? std::move(label) : expr;
-                    record.expression = std::move(expr);
-                    record.series_type = std::move(series_type);
-                    record.num_format = std::move(num_format);
-                    record.format_type = std::move(format_type);
-                    record.num_dec = std::move(num_dec);
-                    record.num_thou = std::move(num_thou);
-                    record.single_color = std::move(single_color);
-                    parts.measures.push_back(h.make_measure(record));
-                });
+                expr_v = json::lookup(mdef, kMeasureDef["qDef"]);
+                label_v = json::lookup(mdef, kMeasureDef["qLabel"]);
             }
-            QP_ADD_STEP(at_measures)
+            QP_ADD_STEP(at_qdef)
         }
-        QP_ADD_STEP(at_hc)
-    }
+        Field expr = Field::of_value(expr_v);
+        Field label = Field::of_value(label_v);
+        if (!expr_v.truthy()) {
+            V lib = json::lookup(m, kMeasure["qLibraryId"]);
+            const PathStep at_lib("qLibraryId");
+            try {
+                if (auto master = h.master_measure(lib)) {
+                    expr = Field::of_item(h.attr(*master, MeasureAttr::Expression));
+                    if (!label_v.truthy()) {
+                        Item l = h.attr(*master, MeasureAttr::Label);
+                        if (h.truthy(l)) {
+                            label = Field::of_item(std::move(l));
+                        } else {
+                            label = Field::of_item(h.attr(*master, MeasureAttr::Title));
+                        }
+                    }
+                }
+            }
+            QP_ADD_STEP(at_lib)
+        }
+        if (!truthy(expr)) return;  // no expression: the measure is dropped
+
+        // The single colour: an integer (a boolean counts) while conditional colouring
+        // is off.
+        std::optional<V> single_color;
+        {
+            const PathStep at_qdef("qDef");
+            try {
+                const V cc =
+                    json::or_object(json::lookup(mdef, kMeasureDef["conditionalColoring"]));
+                const PathStep at_cc("conditionalColoring");
+                try {
+                    V sc = json::lookup(cc, "singleColor");
+                    if ((sc.kind() == json::Kind::Int || sc.kind() == json::Kind::Bool) &&
+                        !json::lookup(cc, "useConditionalColoring").truthy())
+                        single_color = std::move(sc);
+                }
+                QP_ADD_STEP(at_cc)
+            }
+            QP_ADD_STEP(at_qdef)
+        }
+        V series_type = detail::read_in(json::or_object(json::lookup(m, kMeasure["series"])),
+                                        "series", "type", Const::EmptyText);
+        V num_format, format_type, num_dec, num_thou;
+        {
+            const PathStep at_qdef("qDef");
+            try {
+                const json::Picked<V, kNumFormat.size()> fmt(
+                    json::or_object(json::lookup(mdef, kMeasureDef["qNumFormat"])), kNumFormat);
+                const PathStep at_fmt("qNumFormat");
+                try {
+                    num_format = json::lookup(fmt, kNumFormat["qFmt"], Const::EmptyText);
+                    format_type = json::lookup(fmt, kNumFormat["qType"], Const::EmptyText);
+                    num_dec = json::lookup(fmt, kNumFormat["qDec"], Const::EmptyText);
+                    num_thou = json::lookup(fmt, kNumFormat["qThou"], Const::EmptyText);
+                }
+                QP_ADD_STEP(at_fmt)
+            }
+            QP_ADD_STEP(at_qdef)
+        }
+        MeasureParts<V, Item> record;
+        // The label shown: the label when it is true-like, else the expression.
+        record.label = truthy(label) ? std::move(label) : expr;
+        record.expression = std::move(expr);
+        record.series_type = std::move(series_type);
+        record.num_format = std::move(num_format);
+        record.format_type = std::move(format_type);
+        record.num_dec = std::move(num_dec);
+        record.num_thou = std::move(num_thou);
+        record.single_color = std::move(single_color);
+        parts.measures.push_back(h.make_measure(record));
+    });
 
     // The geographic layer of a map: the last dimension for a point layer, else the first.
     if (is_map && layer_kind.truthy() && !parts.dimensions.empty()) {
